@@ -1,0 +1,102 @@
+// The connection kit's Clients class: the client table, service start and
+// socket events, line input and output, time-outs. Plain C++; the automation
+// object in clients_object.h is a thin wrapper around it.
+//
+// Every member sets its preset result and runs its body under one trap;
+// nothing escapes the class.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hostapi/host.h"
+
+namespace kit {
+
+constexpr int32_t kAcceptMessage = 1024;
+constexpr int32_t kClientMessage = 1025;
+constexpr int kSlotCount = 20;         // flags, text slots and timers per client
+constexpr int32_t kIdleSeconds = 300;  // idle time-out
+constexpr int kReceiveChunk = 1024;    // bytes per recv call
+// At most this much is read per read event; the rest stays in the socket and
+// the next FD_READ takes it, so one flooding client cannot starve the others.
+constexpr size_t kMaxReadPerEvent = 64 * 1024;
+// An unterminated line longer than this drops the connection.
+constexpr size_t kMaxLineLength = 64 * 1024;
+// Queued output beyond this (a client that stops reading) drops the connection.
+constexpr size_t kMaxOutputQueue = 1024 * 1024;
+
+// Everything the kit reaches outside itself: the socket layer, the host
+// server and the clocks. Tests substitute their own.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual int Recv(int32_t socket, char* buf, int len) = 0;
+  virtual int Send(int32_t socket, const char* buf, int len) = 0;
+  virtual int CloseSocket(int32_t socket) = 0;
+  // Resets the connection; the socket stays open and reports FD_CLOSE.
+  virtual void AbortSocket(int32_t socket) = 0;
+  virtual int WSACleanup() = 0;
+
+  // May throw hostapi::HostError when a host library or routine is missing.
+  virtual int32_t DrmStartupService(int32_t hWnd, const std::u16string& name,
+                                    const std::u16string& vendor, int32_t version,
+                                    int32_t message) = 0;
+  virtual int16_t vbGetServiceByName(const std::u16string& name,
+                                     hostapi::ServiceRecord& record) = 0;
+  virtual int32_t DrmAcceptConnection(int32_t listen_socket, int32_t hWnd, int16_t message) = 0;
+  virtual int16_t MarlixServerDeleteContext() = 0;
+
+  virtual int64_t MonotonicNanoseconds() = 0;  // deadlines
+  virtual double LocalNow() = 0;               // local date and time as a Date day count
+};
+
+// The socket layer, the host libraries by their usual names, the system clocks.
+std::shared_ptr<Environment> MakeDefaultEnvironment();
+
+class Clients {
+ public:
+  explicit Clients(std::shared_ptr<Environment> env = MakeDefaultEnvironment());
+  ~Clients();  // teardown: closes every client and the listening socket, releases the host
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  int32_t StartupService(const std::u16string& SName, const std::u16string& SVendor,
+                         int32_t SVersion, int32_t hWnd);
+  int32_t Add(int32_t Socket);
+  int32_t ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle);
+  void CloseClient(int32_t ClientHandle);
+  int32_t ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle);
+  bool DataReady(int32_t ClientHandle);
+  std::u16string ReadData(int32_t ClientHandle);
+  void CloseWhenDoneSending(int32_t ClientHandle);
+  bool SendData(int32_t ClientHandle, const std::u16string& Str);
+  int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
+  void SetStatus(int32_t ClientHandle, int32_t nStatus);
+  void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
+  void SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime);
+  void SetMiscData(int32_t ClientHandle, int32_t DataIndex, const std::u16string& data);
+  int32_t Status(int32_t ClientHandle);
+  int32_t flags(int32_t ClientHandle, int32_t FlagIndex);
+  std::u16string MiscData(int32_t ClientHandle, int32_t DataIndex);
+  int32_t SocketHandle(int32_t ClientHandle);
+  double ClientCreate(int32_t ClientHandle);
+  int32_t ClientCount();
+  int32_t IterateClients(int32_t Start);
+
+  // For tests and diagnostics.
+  int32_t UpperBound() const;
+  int32_t ListenSocket() const;
+  int32_t NotifyWindow() const;
+  bool IsFree(int32_t ClientHandle) const;
+  bool CanSend(int32_t ClientHandle) const;
+  size_t PendingInput(int32_t ClientHandle) const;   // bytes in InBuffer
+  size_t PendingOutput(int32_t ClientHandle) const;  // bytes in OutBuffer
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kit

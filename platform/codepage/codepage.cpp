@@ -1,0 +1,45 @@
+// Windows-1252 in both directions. The five bytes the code page leaves
+// undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 control with the same
+// number, as the platform does, so that every byte survives a round trip.
+#include "codepage.h"
+
+#include <array>
+
+namespace codepage {
+namespace {
+
+constexpr std::array<char16_t, 32> kHigh = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,  // 80-87
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,  // 88-8F
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90-97
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
+};
+
+}  // namespace
+
+char16_t ToChar(unsigned char byte) {
+  if (byte >= 0x80 && byte < 0xA0) return kHigh[byte - 0x80];
+  return byte;
+}
+
+unsigned char ToByte(char16_t ch) {
+  if (ch < 0x80 || (ch >= 0xA0 && ch <= 0xFF)) return static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < kHigh.size(); ++i) {
+    if (kHigh[i] == ch) return static_cast<unsigned char>(0x80 + i);
+  }
+  return '?';
+}
+
+std::u16string Decode(std::string_view bytes) {
+  std::u16string text(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) text[i] = ToChar(static_cast<unsigned char>(bytes[i]));
+  return text;
+}
+
+std::string Encode(std::u16string_view text) {
+  std::string bytes(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(ToByte(text[i]));
+  return bytes;
+}
+
+}  // namespace codepage

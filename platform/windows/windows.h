@@ -1,0 +1,58 @@
+// Window handles, the posted-message queue, timers and the one message loop
+// of the process. Everything runs on one thread; nothing here is locked.
+//
+// The loop owns an epoll set, an eventfd for posted messages and a timer
+// heap. Headless programs wait in RunMessageLoop(); a GUI toolkit instead
+// watches LoopFd() and the next timer deadline and calls PumpMessages(0)
+// when either fires.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace win {
+
+using HWND = int32_t;  // 0 is never a window
+using UINT = uint32_t;
+using WPARAM = int32_t;
+using LPARAM = int32_t;
+
+constexpr UINT WM_TIMER = 0x0113;
+constexpr UINT WM_USER = 0x0400;
+
+// A handler returns true when it consumed the message; handlers added later
+// see a message first (like subclassing), older ones only if it was not consumed.
+using MessageHandler = std::function<bool(HWND, UINT msg, WPARAM wp, LPARAM lp)>;
+using HandlerId = int;
+
+HWND CreateMessageWindow();
+bool DestroyWindow(HWND);  // drops its handlers, timers and queued messages
+bool IsWindow(HWND);
+HandlerId AddMessageHandler(HWND, MessageHandler);
+void RemoveMessageHandler(HWND, HandlerId);
+
+// Queues a message for the window; false when the window does not exist.
+bool PostMessage(HWND, UINT msg, WPARAM wp, LPARAM lp);
+
+// Posts WM_TIMER (wp = id) every elapse_ms; at most one WM_TIMER per timer
+// waits in the queue at a time. Returns id, or 0 when the window does not exist.
+uint32_t SetTimer(HWND, uint32_t id, uint32_t elapse_ms);
+bool KillTimer(HWND, uint32_t id);
+
+// The loop.
+void PostQuitMessage(int exit_code);
+int RunMessageLoop();  // waits in epoll until PostQuitMessage; returns its code
+// Waits at most timeout_ms (0: not at all, -1: no limit) for work, then
+// dispatches everything that is ready. Returns false once quit has been posted.
+bool PumpMessages(int timeout_ms);
+int LoopFd();                  // readable whenever PumpMessages(0) has work
+int MillisecondsToNextTimer();  // -1 when no timer is set
+
+// Descriptor watching, for the socket layer. events are EPOLL* bits
+// (level-triggered); the handler runs inside PumpMessages.
+using FdHandler = std::function<void(uint32_t events)>;
+bool WatchFd(int fd, uint32_t events, FdHandler handler);
+bool ChangeFdEvents(int fd, uint32_t events);
+void UnwatchFd(int fd);
+
+}  // namespace win
