@@ -48,6 +48,13 @@ bool PumpMessages(int timeout_ms);
 int LoopFd();                  // readable whenever PumpMessages(0) has work
 int MillisecondsToNextTimer();  // -1 when no timer is set
 
+// Milliseconds on the monotonic clock that timers, and the kit's deadlines,
+// are measured on.
+uint64_t GetTickCount64();
+// Test hook: moves that clock forward, as if the time had passed; timers that
+// fall due run at the next pump.
+void AdvanceTickCountForTesting(uint64_t ms);
+
 // Descriptor watching, for the socket layer. events are EPOLL* bits
 // (level-triggered); the handler runs inside PumpMessages.
 using FdHandler = std::function<void(uint32_t events)>;
