@@ -6,6 +6,7 @@
 // table that maps its ordinals to routines; GetContextInfo is ordinal 3.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -18,6 +19,7 @@ struct MxServiceRecord {
   int32_t Port;  // the TCP port the service listens on
 };
 static_assert(sizeof(MxServiceRecord) == 140);
+static_assert(offsetof(MxServiceRecord, Vendor) == 64 && offsetof(MxServiceRecord, Port) == 136);
 
 struct MxContextInfo {
   int32_t Context;
@@ -26,6 +28,7 @@ struct MxContextInfo {
   char Reserved[816];
 };
 static_assert(sizeof(MxContextInfo) == 896);
+static_assert(offsetof(MxContextInfo, UserName) == 8);
 
 // -1 when refused; else the listening socket, async-selected for FD_ACCEPT
 // with `message` to hWnd. Starts the socket layer for the process.
@@ -46,5 +49,8 @@ struct MxOrdinal {
   const char* Name;
   void (*Proc)(void);
 };
+
+// Each library's own table, ended by an entry with ordinal 0.
+extern const MxOrdinal MxOrdinals[];
 
 }  // extern "C"

@@ -1,0 +1,248 @@
+// Reads the host stand-in's configuration file. Strict: the first line that
+// does not fit the format ends the parse with its file name and line number,
+// and nothing is guessed.
+#include "host/host_config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "codepage/codepage.h"
+
+namespace mxhost {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view Trim(std::string_view s) {
+  size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+// UTF-8 to the system code page, one byte per code point; a code point the
+// code page lacks becomes '?'. Empty on malformed UTF-8 (overlong forms,
+// surrogates, truncated or stray continuation bytes).
+std::optional<std::string> Utf8ToCodePage(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    auto lead = static_cast<unsigned char>(in[i]);
+    uint32_t cp;
+    size_t extra;
+    uint32_t min;
+    if (lead < 0x80) {
+      cp = lead, extra = 0, min = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F, extra = 1, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F, extra = 2, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07, extra = 3, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (extra > in.size() - i - 1) return std::nullopt;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(in[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    out.push_back(static_cast<char>(cp <= 0xFFFF ? codepage::ToByte(static_cast<char16_t>(cp))
+                                                 : static_cast<unsigned char>('?')));
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::optional<uint16_t> ParsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::optional<uint32_t> ParseAddress(std::string_view s) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, std::string(s).c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+// Decimal, an optional leading '-', within 32 bits.
+std::optional<int32_t> ParseContextNumber(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > int64_t{1} << 31) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// The whole file, or empty with errno set.
+std::optional<std::string> ReadFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      errno = error;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+std::string Quoted(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view file_name) : file_name_(file_name) {}
+
+  ConfigResult Run(std::string_view text) {
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      text.remove_prefix(kByteOrderMark.size());
+    }
+    int line_number = 0;
+    while (!text.empty() || line_number == 0) {
+      ++line_number;
+      size_t end = text.find('\n');
+      std::string_view line = Trim(text.substr(0, end));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      if (auto error = ParseLine(line)) {
+        return {false, {}, file_name_ + ":" + std::to_string(line_number) + ": " + *error};
+      }
+    }
+    return {true, std::move(config_), {}};
+  }
+
+ private:
+  enum class Section { kNone, kService, kContexts };
+
+  // Empty when the line is fine, else what is wrong with it.
+  std::optional<std::string> ParseLine(std::string_view line) {
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    if (line.front() == '[') return ParseSectionHeader(line);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return "line without \"=\": " + Quoted(line);
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view value = Trim(line.substr(eq + 1));
+    switch (section_) {
+      case Section::kService:
+        return ParseServiceKey(key, value);
+      case Section::kContexts:
+        return ParseContext(key, value);
+      case Section::kNone:
+        break;
+    }
+    return Quoted(key) + " outside any section";
+  }
+
+  std::optional<std::string> ParseSectionHeader(std::string_view line) {
+    if (line.back() != ']') return "section header without closing \"]\": " + Quoted(line);
+    std::string_view inner = Trim(line.substr(1, line.size() - 2));
+    if (inner == "contexts") {
+      section_ = Section::kContexts;
+      return std::nullopt;
+    }
+    constexpr std::string_view kService = "service";
+    if (inner.substr(0, kService.size()) == kService && inner.size() > kService.size() &&
+        (inner[kService.size()] == ' ' || inner[kService.size()] == '\t')) {
+      std::string_view name = Trim(inner.substr(kService.size()));
+      auto converted = Utf8ToCodePage(name);
+      if (!converted) return "service name is not valid UTF-8";
+      if (config_.services.count(*converted)) return "service " + Quoted(name) + " listed twice";
+      service_ = &config_.services[*converted];
+      seen_address_ = seen_port_ = false;
+      section_ = Section::kService;
+      return std::nullopt;
+    }
+    if (inner == kService) return "service section without a name";
+    return "unknown section [" + std::string(inner) + "]";
+  }
+
+  std::optional<std::string> ParseServiceKey(std::string_view key, std::string_view value) {
+    if (key == "address") {
+      if (seen_address_) return "\"address\" given twice in one service section";
+      auto address = ParseAddress(value);
+      if (!address) return "bad address " + Quoted(value) + " (an IPv4 address such as 127.0.0.1)";
+      service_->address = *address;
+      seen_address_ = true;
+      return std::nullopt;
+    }
+    if (key == "port") {
+      if (seen_port_) return "\"port\" given twice in one service section";
+      auto port = ParsePort(value);
+      if (!port) return "bad port " + Quoted(value) + " (0 to 65535)";
+      service_->port = *port;
+      seen_port_ = true;
+      return std::nullopt;
+    }
+    return "unknown key " + Quoted(key) + " in a service section (address or port)";
+  }
+
+  std::optional<std::string> ParseContext(std::string_view key, std::string_view value) {
+    auto context = ParseContextNumber(key);
+    if (!context) return "bad context number " + Quoted(key) + " (a 32-bit decimal integer)";
+    if (config_.contexts.count(*context)) return "context " + std::string(key) + " given twice";
+    auto name = Utf8ToCodePage(value);
+    if (!name) return "user name is not valid UTF-8";
+    config_.contexts[*context] = std::move(*name);
+    return std::nullopt;
+  }
+
+  std::string file_name_;
+  Config config_;
+  Section section_ = Section::kNone;
+  ServiceAddress* service_ = nullptr;
+  bool seen_address_ = false;
+  bool seen_port_ = false;
+};
+
+}  // namespace
+
+ServiceAddress Config::AddressOf(const std::string& service) const {
+  auto it = services.find(service);
+  return it == services.end() ? ServiceAddress{} : it->second;
+}
+
+ConfigResult ParseConfig(std::string_view text, std::string_view file_name) {
+  return Parser(file_name).Run(text);
+}
+
+ConfigResult LoadConfig() {
+  const char* path = std::getenv(kConfigVariable);
+  if (path == nullptr || *path == '\0') return {true, {}, {}};
+  auto text = ReadFile(path);
+  if (!text) return {false, {}, std::string(path) + ": cannot read: " + std::strerror(errno)};
+  return ParseConfig(*text, path);
+}
+
+}  // namespace mxhost

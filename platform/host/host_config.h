@@ -1,0 +1,47 @@
+// The host stand-in's configuration: the address and port each service
+// listens on, and the host contexts with their users' names. Read from the
+// file that MXHOST_CONF names, else the embedded default (every service on
+// 127.0.0.1, port 0 so the system picks one, no contexts). The format is
+// described in platform/host/README.md.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace mxhost {
+
+constexpr const char* kConfigVariable = "MXHOST_CONF";
+constexpr uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1, host byte order
+
+struct ServiceAddress {
+  uint32_t address = kLoopbackAddress;  // IPv4, host byte order
+  uint16_t port = 0;                    // 0: the system picks a free port
+  bool operator==(const ServiceAddress&) const = default;
+};
+
+struct Config {
+  // Keys and names are 8-bit text of the system code page.
+  std::map<std::string, ServiceAddress> services;
+  std::map<int32_t, std::string> contexts;  // context number -> user name
+
+  // The listed address of a service, or the default for one not listed.
+  ServiceAddress AddressOf(const std::string& service) const;
+  bool operator==(const Config&) const = default;
+};
+
+struct ConfigResult {
+  bool ok = false;
+  Config config;      // meaningful only when ok
+  std::string error;  // "file:line: what is wrong" when not ok
+};
+
+// Parses the text of a configuration file; file_name only labels errors.
+// The first fault ends the parse.
+ConfigResult ParseConfig(std::string_view text, std::string_view file_name);
+
+// The file named by MXHOST_CONF (unset or empty: the embedded default).
+ConfigResult LoadConfig();
+
+}  // namespace mxhost

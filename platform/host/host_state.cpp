@@ -1,0 +1,156 @@
+// The host stand-in's state and routines: one host context per process,
+// holding the configuration and the services started in it. A service gets a
+// listening socket on its configured address and port, async-selected for
+// FD_ACCEPT to the window the caller names; accepted connections are
+// async-selected for their read, write and close events.
+#include "host/host_state.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "host/host_config.h"
+#include "sockets/winsock.h"
+#include "windows/windows.h"
+
+namespace mxhost {
+namespace {
+
+constexpr uint16_t kSocketsVersion = 0x0101;  // Windows Sockets 1.1
+constexpr int kListenBacklog = SOMAXCONN;
+
+struct RunningService {
+  std::string vendor;
+  int32_t version = 0;
+  int32_t port = 0;
+};
+
+struct HostContext {
+  bool config_loaded = false;
+  ConfigResult config;  // read at the first call that needs it
+  std::map<std::string, RunningService> services;
+};
+
+HostContext& Current() {
+  static HostContext context;
+  return context;
+}
+
+// A faulty file is reported once per reading; the fault stays until the
+// context is deleted and the file read again.
+const ConfigResult& CurrentConfig() {
+  HostContext& context = Current();
+  if (!context.config_loaded) {
+    context.config = LoadConfig();
+    context.config_loaded = true;
+    if (!context.config.ok) std::fprintf(stderr, "mxhost: %s\n", context.config.error.c_str());
+  }
+  return context.config;
+}
+
+// Copies text into a fixed field, cut at its width, the rest zero bytes.
+void FillField(char* field, size_t width, const std::string& text) {
+  size_t n = std::min(width, text.size());
+  std::memcpy(field, text.data(), n);
+  std::memset(field + n, 0, width - n);
+}
+
+// A listening socket on `where`, async-selected for FD_ACCEPT; its bound port
+// goes to `port`. INVALID_SOCKET, with nothing left open, on any failure.
+winsock::SOCKET OpenListener(const ServiceAddress& where, win::HWND hWnd, win::UINT message,
+                             int32_t& port) {
+  winsock::SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == winsock::INVALID_SOCKET) return s;
+  int reuse = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(where.address);
+  addr.sin_port = htons(where.port);
+  sockaddr_in bound{};
+  int bound_len = sizeof bound;
+  bool ok = winsock::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                                sizeof reuse) == 0 &&
+            winsock::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            winsock::listen(s, kListenBacklog) == 0 &&
+            winsock::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0 &&
+            winsock::WSAAsyncSelect(s, hWnd, message, winsock::FD_ACCEPT) == 0;
+  if (!ok) {
+    winsock::closesocket(s);
+    return winsock::INVALID_SOCKET;
+  }
+  port = ntohs(bound.sin_port);
+  return s;
+}
+
+}  // namespace
+
+int32_t StartupService(int32_t hWnd, const char* name, const char* vendor, int32_t version,
+                       int32_t message) {
+  if (name == nullptr || vendor == nullptr || !win::IsWindow(hWnd)) return -1;
+  const ConfigResult& config = CurrentConfig();
+  if (!config.ok) return -1;
+  HostContext& context = Current();
+  if (context.services.count(name)) return -1;
+
+  winsock::WSADATA data{};
+  if (winsock::WSAStartup(kSocketsVersion, &data) != 0) return -1;
+  int32_t port = 0;
+  winsock::SOCKET s =
+      OpenListener(config.config.AddressOf(name), hWnd, static_cast<win::UINT>(message), port);
+  if (s == winsock::INVALID_SOCKET) {
+    winsock::WSACleanup();
+    return -1;
+  }
+  context.services[name] = RunningService{vendor, version, port};
+  return s;
+}
+
+int16_t GetServiceByName(const char* name, MxServiceRecord* record) {
+  if (name == nullptr || record == nullptr) return 0;
+  const HostContext& context = Current();
+  auto it = context.services.find(name);
+  if (it == context.services.end()) return 0;
+  FillField(record->Name, sizeof record->Name, it->first);
+  FillField(record->Vendor, sizeof record->Vendor, it->second.vendor);
+  record->Version = it->second.version;
+  record->Flags = 0;
+  record->Port = it->second.port;
+  return 1;
+}
+
+int32_t AcceptConnection(int32_t listen_socket, int32_t hWnd, int16_t message) {
+  winsock::SOCKET s = winsock::accept(listen_socket, nullptr, nullptr);
+  if (s == winsock::INVALID_SOCKET) return -1;
+  // Message numbers travel as 16 bits; they are unsigned.
+  auto msg = static_cast<win::UINT>(static_cast<uint16_t>(message));
+  if (winsock::WSAAsyncSelect(s, hWnd, msg,
+                              winsock::FD_READ | winsock::FD_WRITE | winsock::FD_CLOSE) != 0) {
+    winsock::closesocket(s);
+    return -1;
+  }
+  return s;
+}
+
+int16_t DeleteContext() {
+  Current() = HostContext{};
+  return 1;
+}
+
+// The text and its length mean nothing to this host; neither is read.
+int32_t GetContextInfo(int32_t context, const char* /*text*/, int32_t /*length*/,
+                       MxContextInfo* info) {
+  if (info == nullptr) return 0;
+  const ConfigResult& config = CurrentConfig();
+  if (!config.ok) return 0;
+  auto it = config.config.contexts.find(context);
+  if (it == config.config.contexts.end()) return 0;
+  info->Context = context;
+  FillField(info->UserName, sizeof info->UserName, it->second);
+  return 1;
+}
+
+}  // namespace mxhost

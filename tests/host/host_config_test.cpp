@@ -1,0 +1,186 @@
+// The host stand-in's configuration file: what good files give, and the line
+// each kind of fault is reported on.
+#include "host/host_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using mxhost::Config;
+using mxhost::ServiceAddress;
+
+constexpr uint32_t kAny = 0;
+constexpr uint32_t kLoopback = 0x7F000001;
+
+TEST(HostConfig, GoodFiles) {
+  struct Case {
+    const char* what;
+    std::string text;
+    Config expected;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"comments, blank lines, CRLF, byte order mark",
+       "\xEF\xBB\xBF# a comment\r\n\r\n   # indented comment\r\n\t\r\n",
+       {}},
+      {"the documented example",
+       "# comment lines and blank lines are ignored\n"
+       "[service SVCKIT32 Test]\n"
+       "address = 127.0.0.1\n"
+       "port = 4023\n"
+       "\n"
+       "[contexts]\n"
+       "1 = Sysop\n"
+       "12 = Jane Doe\n",
+       {{{"SVCKIT32 Test", {kLoopback, 4023}}}, {{1, "Sysop"}, {12, "Jane Doe"}}}},
+      {"keys left out keep their defaults, no final newline",
+       "[service A]\nport=1\n[service B]\naddress=0.0.0.0\n[service C]",
+       {{{"A", {kLoopback, 1}}, {"B", {kAny, 0}}, {"C", {kLoopback, 0}}}, {}}},
+      {"port limits",
+       "[service A]\nport = 0\n[service B]\nport = 65535\n[service C]\nport=00080",
+       {{{"A", {kLoopback, 0}}, {"B", {kLoopback, 65535}}, {"C", {kLoopback, 80}}}, {}}},
+      {"blanks around the service name and inside the brackets",
+       "[  service \t Spaced  Name  ]\nport = 7\n",
+       {{{"Spaced  Name", {kLoopback, 7}}}, {}}},
+      {"context numbers over the whole 32-bit range",
+       "[contexts]\n-2147483648 = Low\n2147483647 = High\n-1 = Minus\n0 = Zero\n007 = Seven\n",
+       {{}, {{INT32_MIN, "Low"}, {INT32_MAX, "High"}, {-1, "Minus"}, {0, "Zero"}, {7, "Seven"}}}},
+      {"user names: trimmed, '=' kept, empty allowed",
+       "[contexts]\n1 =\t Jane  Doe \t\n2 = a=b\n3 =\n",
+       {{}, {{1, "Jane  Doe"}, {2, "a=b"}, {3, ""}}}},
+      {"UTF-8 names become code page bytes, '?' where there is none",
+       "[service Caf\xC3\xA9]\n[contexts]\n1 = Zo\xC3\xAB\n2 = \xE2\x82\xAC\xC5\xA0\n"
+       "3 = \xE4\xB8\xAD\n4 = \xF0\x9F\x98\x80!\n",
+       {{{"Caf\xE9", {}}}, {{1, "Zo\xEB"}, {2, "\x80\x8A"}, {3, "?"}, {4, "?!"}}}},
+      {"two contexts sections merge",
+       "[contexts]\n1 = A\n[service S]\n[contexts]\n2 = B\n",
+       {{{"S", {}}}, {{1, "A"}, {2, "B"}}}},
+  };
+  for (const auto& c : cases) {
+    mxhost::ConfigResult r = mxhost::ParseConfig(c.text, "good.conf");
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_EQ(r.config, c.expected) << c.what;
+  }
+}
+
+TEST(HostConfig, FaultsNameTheFileAndLine) {
+  struct Case {
+    std::string text;
+    int line;
+    const char* says;
+  } cases[] = {
+      {"[servers]", 1, "unknown section [servers]"},
+      {"[service]", 1, "service section without a name"},
+      {"[service  ]", 1, "service section without a name"},
+      {"[serviceX]", 1, "unknown section [serviceX]"},
+      {"[service X", 1, "without closing"},
+      {"port = 1", 1, "\"port\" outside any section"},
+      {"[service X]\nhost = a", 2, "unknown key \"host\""},
+      {"[service X]\nPort = 1", 2, "unknown key \"Port\""},
+      {"[service X]\nport 4023", 2, "line without \"=\""},
+      {"[service X]\nport = 65536", 2, "bad port \"65536\""},
+      {"[service X]\nport = -1", 2, "bad port"},
+      {"[service X]\nport = 4023x", 2, "bad port"},
+      {"[service X]\nport = 123456", 2, "bad port"},
+      {"[service X]\nport =", 2, "bad port \"\""},
+      {"[service X]\nport = +80", 2, "bad port"},
+      {"[service X]\naddress = localhost", 2, "bad address \"localhost\""},
+      {"[service X]\naddress = 1.2.3", 2, "bad address"},
+      {"[service X]\naddress = 256.0.0.1", 2, "bad address"},
+      {"[service X]\naddress = ::1", 2, "bad address"},
+      {"[service X]\naddress =", 2, "bad address"},
+      {"[service X]\nport = 1\nport = 2", 3, "\"port\" given twice"},
+      {"[service X]\naddress = 127.0.0.1\naddress = 127.0.0.1", 3, "\"address\" given twice"},
+      {"[service X]\n[service X]", 2, "service \"X\" listed twice"},
+      {"[contexts]\nabc = Jane", 2, "bad context number \"abc\""},
+      {"[contexts]\n2147483648 = Jane", 2, "bad context number"},
+      {"[contexts]\n-2147483649 = Jane", 2, "bad context number"},
+      {"[contexts]\n99999999999999999999 = Jane", 2, "bad context number"},
+      {"[contexts]\n+1 = Jane", 2, "bad context number"},
+      {"[contexts]\n1.5 = Jane", 2, "bad context number"},
+      {"[contexts]\n- = Jane", 2, "bad context number"},
+      {"[contexts]\n= Jane", 2, "bad context number \"\""},
+      {"[contexts]\n1 = A\n01 = B", 3, "context 01 given twice"},
+      {"[contexts]\n1 = \xFF", 2, "not valid UTF-8"},
+      {"[contexts]\n1 = \xC0\xAF", 2, "not valid UTF-8"},          // overlong '/'
+      {"[contexts]\n1 = \xE2\x82", 2, "not valid UTF-8"},          // cut short
+      {"[contexts]\n1 = \xED\xA0\x80", 2, "not valid UTF-8"},      // a surrogate
+      {"[contexts]\n1 = \xF4\x90\x80\x80", 2, "not valid UTF-8"},  // above U+10FFFF
+      {"[service \x80]", 1, "not valid UTF-8"},
+      // The line number counts comments, blank lines and CRLF lines.
+      {"# c\r\n\r\n[service A]\r\nport = 1\r\n\r\n# c\r\nport = 2\r\n", 7, "given twice"},
+  };
+  for (const auto& c : cases) {
+    mxhost::ConfigResult r = mxhost::ParseConfig(c.text, "/etc/x.conf");
+    ASSERT_FALSE(r.ok) << c.text;
+    std::string prefix = "/etc/x.conf:" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(r.error.substr(0, prefix.size()), prefix) << c.text << " -> " << r.error;
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << c.text << " -> " << r.error;
+  }
+}
+
+TEST(HostConfig, AddressOfUnlistedServiceIsTheDefault) {
+  Config config{{{"A", {kAny, 5}}}, {}};
+  EXPECT_EQ(config.AddressOf("A"), (ServiceAddress{kAny, 5}));
+  EXPECT_EQ(config.AddressOf("B"), (ServiceAddress{kLoopback, 0}));
+  EXPECT_EQ(config.AddressOf("a"), (ServiceAddress{kLoopback, 0}));  // names are exact
+}
+
+class HostConfigFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mxhost-config-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    unsetenv(mxhost::kConfigVariable);
+    std::remove((dir_ + "/host.conf").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& text) {
+    std::string path = dir_ + "/host.conf";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(HostConfigFile, UnsetOrEmptyVariableGivesTheDefault) {
+  unsetenv(mxhost::kConfigVariable);
+  mxhost::ConfigResult r = mxhost::LoadConfig();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.config, Config{});
+  setenv(mxhost::kConfigVariable, "", 1);
+  r = mxhost::LoadConfig();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.config, Config{});
+}
+
+TEST_F(HostConfigFile, ReadsTheNamedFile) {
+  std::string path = Write("[contexts]\n5 = Five\n");
+  setenv(mxhost::kConfigVariable, path.c_str(), 1);
+  mxhost::ConfigResult r = mxhost::LoadConfig();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.config.contexts, (std::map<int32_t, std::string>{{5, "Five"}}));
+
+  Write("[contexts]\n5 = Five\nsix\n");
+  r = mxhost::LoadConfig();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.substr(0, path.size() + 3), path + ":3:");
+}
+
+TEST_F(HostConfigFile, UnreadableFileIsAFault) {
+  for (const std::string& path : {dir_ + "/missing.conf", dir_}) {
+    setenv(mxhost::kConfigVariable, path.c_str(), 1);
+    mxhost::ConfigResult r = mxhost::LoadConfig();
+    ASSERT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.error.substr(0, path.size() + 15), path + ": cannot read: ") << r.error;
+  }
+}
+
+}  // namespace
