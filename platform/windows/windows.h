@@ -34,18 +34,27 @@ void RemoveMessageHandler(HWND, HandlerId);
 // Queues a message for the window; false when the window does not exist.
 bool PostMessage(HWND, UINT msg, WPARAM wp, LPARAM lp);
 
-// Posts WM_TIMER (wp = id) every elapse_ms; at most one WM_TIMER per timer
-// waits in the queue at a time. Returns id, or 0 when the window does not exist.
+// Posts WM_TIMER (wp = id) every elapse_ms (at least 10); at most one
+// WM_TIMER per timer waits in the queue at a time. Setting an existing id
+// restarts that timer; a WM_TIMER still queued for a killed or restarted
+// timer is dropped. Returns id, or 0 when the window does not exist.
 uint32_t SetTimer(HWND, uint32_t id, uint32_t elapse_ms);
 bool KillTimer(HWND, uint32_t id);
 
-// The loop.
+// The loop. A quit is reported once, like the quit message being taken from
+// the queue: RunMessageLoop returns (or PumpMessages gives false) after the
+// dispatch round in which it was posted, and the loop can then be run again.
+// Messages still queued stay queued.
 void PostQuitMessage(int exit_code);
 int RunMessageLoop();  // waits in epoll until PostQuitMessage; returns its code
 // Waits at most timeout_ms (0: not at all, -1: no limit) for work, then
-// dispatches everything that is ready. Returns false once quit has been posted.
+// dispatches everything that is ready: descriptor handlers first, then due
+// timers, then the messages queued by then. Messages posted during the
+// dispatch wait for the next call (LoopFd stays readable for them).
+// Returns false once quit has been posted.
 bool PumpMessages(int timeout_ms);
-int LoopFd();                  // readable whenever PumpMessages(0) has work
+int QuitCode();                 // the exit code of the last PostQuitMessage
+int LoopFd();                   // readable whenever PumpMessages(0) has work
 int MillisecondsToNextTimer();  // -1 when no timer is set
 
 // Milliseconds on the monotonic clock that timers, and the kit's deadlines,
@@ -56,7 +65,10 @@ uint64_t GetTickCount64();
 void AdvanceTickCountForTesting(uint64_t ms);
 
 // Descriptor watching, for the socket layer. events are EPOLL* bits
-// (level-triggered); the handler runs inside PumpMessages.
+// (level-triggered); the handler runs inside PumpMessages. Events 0 take the
+// descriptor out of the epoll set (no EPOLLHUP/EPOLLERR either) but keep the
+// watch. WatchFd fails for a descriptor already watched or one epoll refuses.
+// Unwatch before closing the descriptor.
 using FdHandler = std::function<void(uint32_t events)>;
 bool WatchFd(int fd, uint32_t events, FdHandler handler);
 bool ChangeFdEvents(int fd, uint32_t events);
