@@ -89,7 +89,10 @@ class Clients {
   int32_t UpperBound() const;
   int32_t ListenSocket() const;
   int32_t NotifyWindow() const;
+  // Outside the table: IsFree true, the others false or 0.
   bool IsFree(int32_t ClientHandle) const;
+  // The kit dropped the connection (an overlong line or output over its limit).
+  bool IsDropped(int32_t ClientHandle) const;
   bool CanSend(int32_t ClientHandle) const;
   size_t PendingInput(int32_t ClientHandle) const;   // bytes in InBuffer
   size_t PendingOutput(int32_t ClientHandle) const;  // bytes in OutBuffer

@@ -1,0 +1,81 @@
+// ClientTable: records, free and in-use indexes, the socket index.
+#include "kit/client_table.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace kit {
+
+ClientTable::ClientTable() : records_(2) {
+  records_[1].Free = true;
+  free_.insert(1);
+}
+
+ClientRecord& ClientTable::At(int32_t handle) {
+  return const_cast<ClientRecord&>(std::as_const(*this).At(handle));
+}
+
+const ClientRecord& ClientTable::At(int32_t handle) const {
+  if (handle < 0 || handle > UpperBound()) {
+    throw std::out_of_range("client handle " + std::to_string(handle) + " outside the table");
+  }
+  return records_[static_cast<size_t>(handle)];
+}
+
+int32_t ClientTable::TakeFreeIndex() {
+  if (!free_.empty()) return *free_.begin();
+  records_.emplace_back();
+  int32_t handle = UpperBound();
+  try {
+    free_.insert(handle);
+  } catch (...) {
+    records_.pop_back();
+    throw;
+  }
+  records_.back().Free = true;
+  return handle;
+}
+
+void ClientTable::MarkInUse(int32_t handle, int32_t socket) {
+  ClientRecord& record = At(handle);
+  auto node = free_.extract(handle);
+  if (node.empty()) throw std::logic_error("record is not free");
+  std::vector<int32_t>* holders = nullptr;
+  try {
+    holders = &by_socket_[socket];
+    holders->insert(std::lower_bound(holders->begin(), holders->end(), handle), handle);
+  } catch (...) {
+    if (holders != nullptr && holders->empty()) by_socket_.erase(socket);
+    free_.insert(std::move(node));
+    throw;
+  }
+  in_use_.insert(std::move(node));
+  record.Free = false;
+  record.Socket = socket;
+}
+
+void ClientTable::MarkFree(int32_t handle) noexcept {
+  ClientRecord& record = records_[static_cast<size_t>(handle)];
+  if (record.Free) return;
+  record.Free = true;
+  if (handle == 0) return;
+  if (auto it = by_socket_.find(record.Socket); it != by_socket_.end()) {
+    std::vector<int32_t>& holders = it->second;
+    holders.erase(std::find(holders.begin(), holders.end(), handle));
+    if (holders.empty()) by_socket_.erase(it);
+  }
+  free_.insert(in_use_.extract(handle));
+}
+
+int32_t ClientTable::FindBySocket(int32_t socket) const {
+  auto it = by_socket_.find(socket);
+  return it == by_socket_.end() ? -1 : it->second.front();
+}
+
+int32_t ClientTable::NextInUse(int32_t after) const {
+  auto it = in_use_.upper_bound(after);
+  return it == in_use_.end() ? -1 : *it;
+}
+
+}  // namespace kit

@@ -1,0 +1,91 @@
+// ClientTable: the client records of a Clients object, addressed by handle
+// (the record's index), with the indexes that keep every lookup off a scan
+// of the whole table: the free indexes and the in-use indexes in order, the
+// in-use records by socket, and the number in use.
+//
+// Record 0 exists but is no client slot: it is never free for Take, never
+// counted, walked or found by socket. Index 1 up to the upper bound are the
+// client slots; the table grows by one record when Take finds none free and
+// never shrinks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kit/clients.h"
+#include "kit/line_buffer.h"
+
+namespace kit {
+
+// A deadline on the monotonic clock, in nanoseconds. A timer that was never
+// set holds kNeverSet, which every clock reading is later than.
+using Deadline = int64_t;
+constexpr Deadline kNeverSet = std::numeric_limits<Deadline>::min();
+
+struct ClientRecord {
+  bool Free = false;
+  int32_t Status = 0;
+  int32_t Socket = 0;
+  bool CanSend = false;
+  bool CloseWhenDone = false;
+  Deadline IdleDeadline = kNeverSet;
+  double Created = 0.0;  // local date and time as a Date day count
+  ByteQueue OutBuffer;
+  LineBuffer InBuffer;
+  std::array<int32_t, kSlotCount> Flags{};
+  std::array<std::u16string, kSlotCount> MiscData;
+  std::array<Deadline, kSlotCount> Timeouts = NeverSetTimers();
+  // The kit dropped the connection (overlong line, output over its limit):
+  // nothing more is read or sent, and every event reports the client gone.
+  bool Dropped = false;
+
+  static constexpr std::array<Deadline, kSlotCount> NeverSetTimers() {
+    std::array<Deadline, kSlotCount> timers{};
+    timers.fill(kNeverSet);
+    return timers;
+  }
+};
+
+class ClientTable {
+ public:
+  ClientTable();  // records 0 and 1; record 1 free
+
+  int32_t UpperBound() const { return static_cast<int32_t>(records_.size()) - 1; }
+  // The record for a handle; throws std::out_of_range outside 0 to the upper bound.
+  ClientRecord& At(int32_t handle);
+  const ClientRecord& At(int32_t handle) const;
+
+  // The lowest free index, growing the table by one record when none is
+  // free. The record stays free until MarkInUse.
+  int32_t TakeFreeIndex();
+  // Puts a free record from index 1 up in use with that socket. Throws
+  // (std::bad_alloc) with nothing changed when the socket index cannot grow.
+  void MarkInUse(int32_t handle, int32_t socket);
+  // Sets Free; from index 1 up also takes the record out of the in-use
+  // indexes. Never throws; a record already free is left as it is.
+  void MarkFree(int32_t handle) noexcept;
+
+  // The lowest in-use index holding that socket, or -1.
+  int32_t FindBySocket(int32_t socket) const;
+  // The lowest in-use index above `after`, or -1.
+  int32_t NextInUse(int32_t after) const;
+  int32_t InUseCount() const { return static_cast<int32_t>(in_use_.size()); }
+
+ private:
+  std::deque<ClientRecord> records_;  // a deque never moves a record as it grows
+  // Both hold indexes from 1 up; a record moves between them as a set node,
+  // so freeing never allocates.
+  std::set<int32_t> free_;
+  std::set<int32_t> in_use_;
+  // In-use indexes by socket, ascending; more than one only when a caller
+  // added the same socket twice.
+  std::unordered_map<int32_t, std::vector<int32_t>> by_socket_;
+};
+
+}  // namespace kit

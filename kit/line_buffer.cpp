@@ -1,0 +1,104 @@
+// ByteQueue and LineBuffer: the client record's output queue and input
+// framing.
+#include "kit/line_buffer.h"
+
+#include <algorithm>
+
+namespace kit {
+namespace {
+
+// The consumed front is dropped once it is at least this large and at least
+// half the storage, so moving the rest costs no more than consuming it did.
+constexpr size_t kCompactFront = 4096;
+// An emptied queue whose storage grew past this gives the storage back.
+constexpr size_t kRetainedCapacity = 64 * 1024;
+
+constexpr std::string_view kLineEnds = "\r\n";
+
+bool IsLineEnd(char c) {
+  return c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+void ByteQueue::Append(std::string_view bytes) {
+  data_.append(bytes);
+}
+
+void ByteQueue::Consume(size_t n) {
+  head_ += std::min(n, Size());
+  if (head_ == data_.size()) {
+    Clear();
+  } else if (head_ >= kCompactFront && head_ * 2 >= data_.size()) {
+    Compact();
+  }
+}
+
+void ByteQueue::Truncate(size_t n) {
+  if (n >= Size()) return;
+  data_.resize(head_ + n);
+  if (n == 0) Clear();
+}
+
+void ByteQueue::Clear() noexcept {
+  if (data_.capacity() > kRetainedCapacity) {
+    std::string().swap(data_);
+  } else {
+    data_.clear();
+  }
+  head_ = 0;
+}
+
+void ByteQueue::Compact() {
+  data_.erase(0, head_);
+  head_ = 0;
+}
+
+void LineBuffer::Append(std::string_view bytes) {
+  size_t old_size = bytes_.Size();
+  bytes_.Append(bytes);
+  std::string_view all = bytes_.View();
+  size_t scan_from = old_size;
+  if (first_end_ == kNone) {
+    first_end_ = all.find_first_of(kLineEnds, old_size);
+    if (first_end_ == kNone) return;  // no line end among the new bytes
+    scan_from = first_end_;
+  }
+  // The last line end lies at or after scan_from; look back from the end.
+  size_t last = all.substr(scan_from).find_last_of(kLineEnds);
+  if (last != kNone) tail_start_ = scan_from + last + 1;
+}
+
+std::string_view LineBuffer::NextLine() const {
+  if (first_end_ == kNone) return {};
+  return bytes_.View().substr(0, first_end_);
+}
+
+void LineBuffer::DropLine() {
+  if (first_end_ == kNone) return;
+  std::string_view all = bytes_.View();
+  size_t next = first_end_;
+  while (next < all.size() && IsLineEnd(all[next])) ++next;
+  // The run of line ends stops at or before the byte after the last one.
+  bytes_.Consume(next);
+  tail_start_ -= next;
+  first_end_ = tail_start_ == 0 ? kNone : bytes_.View().find_first_of(kLineEnds);
+}
+
+std::string LineBuffer::TakeLine() {
+  std::string line(NextLine());
+  DropLine();
+  return line;
+}
+
+void LineBuffer::DiscardUnterminated() {
+  bytes_.Truncate(tail_start_);
+}
+
+void LineBuffer::Clear() noexcept {
+  bytes_.Clear();
+  first_end_ = kNone;
+  tail_start_ = 0;
+}
+
+}  // namespace kit

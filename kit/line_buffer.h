@@ -1,0 +1,75 @@
+// The byte buffers of a client record: ByteQueue, a queue of bytes consumed
+// from the front by offset (the output queue), and LineBuffer, the input
+// buffer that frames CR/LF lines on top of one.
+//
+// Both keep the bytes exactly as they cross the socket (one byte per
+// character of the system code page); the Clients class converts at its edge.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kit {
+
+// Bytes appended at the back and consumed from the front. Consuming moves an
+// offset; the consumed front is dropped only now and then, so the cost of a
+// byte is the same whether it goes out at once or in many small pieces.
+class ByteQueue {
+ public:
+  void Append(std::string_view bytes);
+  std::string_view View() const { return std::string_view(data_).substr(head_); }
+  // Drops the first n bytes (all of them when n is larger than Size()).
+  void Consume(size_t n);
+  // Keeps the first n bytes and drops the rest.
+  void Truncate(size_t n);
+  // Empties the queue and gives its memory back when it had grown large.
+  void Clear() noexcept;
+  size_t Size() const { return data_.size() - head_; }
+  bool Empty() const { return Size() == 0; }
+
+ private:
+  void Compact();
+
+  std::string data_;
+  size_t head_ = 0;
+};
+
+// Line framing for input: a line ends at CR or LF; taking a line also drops
+// the run of CR and LF right after it, so CR LF, LF, CR or CR LF CR LF all
+// count as one line end and blank lines between lines are never returned.
+//
+// Every byte is scanned once for a line end as it arrives, so HasLine and
+// TakeLine never look at the same bytes twice.
+class LineBuffer {
+ public:
+  void Append(std::string_view bytes);
+  // True when a complete line waits (the buffer holds a CR or an LF).
+  bool HasLine() const { return first_end_ != kNone; }
+  // The next complete line without its line end; empty when there is none.
+  std::string_view NextLine() const;
+  // Removes the next line and the run of line ends after it; does nothing
+  // when no complete line waits.
+  void DropLine();
+  // NextLine, then DropLine.
+  std::string TakeLine();
+
+  // Bytes after the last line end: the line still being received.
+  size_t UnterminatedLength() const { return bytes_.Size() - tail_start_; }
+  void DiscardUnterminated();
+
+  size_t Size() const { return bytes_.Size(); }
+  std::string_view View() const { return bytes_.View(); }
+  void Clear() noexcept;
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+
+  ByteQueue bytes_;
+  // Both relative to the front of bytes_: the first line end (kNone when
+  // there is none), and the byte after the last line end (0 when none).
+  size_t first_end_ = kNone;
+  size_t tail_start_ = 0;
+};
+
+}  // namespace kit
