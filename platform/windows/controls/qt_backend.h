@@ -1,0 +1,17 @@
+// The Qt widgets back end: each form is a real top-level window. Qt's event
+// loop does the waiting: it watches the message loop's descriptor and its
+// next timer deadline and runs the message loop whenever either fires, so
+// sockets and timers are served in nested loops (message boxes) as well.
+#pragma once
+
+#include <memory>
+
+#include "controls.h"
+
+namespace controls {
+
+// Makes the QApplication from argc/argv; it lives as long as the back end,
+// which must outlive every control it created.
+std::unique_ptr<Backend> MakeQtBackend(int& argc, char** argv);
+
+}  // namespace controls
