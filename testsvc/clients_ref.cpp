@@ -1,0 +1,145 @@
+// Creating the Clients instance on first use and calling its members through
+// the _Clients interface.
+#include "clients_ref.h"
+
+#include <cstdio>
+
+namespace testsvc {
+
+namespace {
+
+std::string Hex(HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+void Check(HRESULT hr, const char* member) {
+  if (FAILED(hr)) throw KitError(std::string("Clients.") + member + " failed: " + Hex(hr));
+}
+
+// A text handed to a member, freed after the call.
+class InText {
+ public:
+  explicit InText(const std::u16string& text)
+      : bstr_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
+    if (!bstr_) throw KitError("out of memory for a text argument");
+  }
+  ~InText() { SysFreeString(bstr_); }
+  InText(const InText&) = delete;
+  InText& operator=(const InText&) = delete;
+  BSTR get() const { return bstr_; }
+
+ private:
+  BSTR bstr_;
+};
+
+std::u16string TakeText(BSTR text) {
+  std::u16string out = text ? std::u16string(text, SysStringLen(text)) : std::u16string();
+  SysFreeString(text);
+  return out;
+}
+
+}  // namespace
+
+HRESULT CreateClients(_Clients** out) {
+  return CoCreateInstance(CLSID_Clients, nullptr, CLSCTX_INPROC_SERVER, IID__Clients,
+                          reinterpret_cast<void**>(out));
+}
+
+ClientsRef::ClientsRef(Factory factory) : factory_(std::move(factory)) {}
+
+ClientsRef::~ClientsRef() {
+  Release();
+}
+
+_Clients* ClientsRef::Get() {
+  if (object_) return object_;
+  _Clients* created = nullptr;
+  const HRESULT hr = factory_(&created);
+  if (FAILED(hr) || !created)
+    throw KitError("cannot create SVCKIT32.Clients (" + Hex(hr) +
+                   "); is libsvckit32.so registered? (regsvr libsvckit32.so)");
+  object_ = created;
+  return object_;
+}
+
+void ClientsRef::Release() {
+  if (!object_) return;
+  _Clients* gone = object_;
+  object_ = nullptr;
+  gone->Release();
+}
+
+int32_t ClientsRef::StartupService(const std::u16string& SName, const std::u16string& SVendor,
+                                   int32_t SVersion, int32_t hWnd) {
+  const InText name(SName), vendor(SVendor);
+  int32_t result = -1;
+  Check(Get()->StartupService(name.get(), vendor.get(), SVersion, hWnd, &result), "StartupService");
+  return result;
+}
+
+int32_t ClientsRef::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) {
+  int32_t result = 0;
+  Check(Get()->ProcessIncoming(wp, lp, &ClientHandle, &result), "ProcessIncoming");
+  return result;
+}
+
+void ClientsRef::CloseClient(int32_t ClientHandle) {
+  Check(Get()->CloseClient(ClientHandle), "CloseClient");
+}
+
+int32_t ClientsRef::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
+  int32_t result = 0;
+  Check(Get()->ProcessMessage(wp, lp, &ClientHandle, &result), "ProcessMessage");
+  return result;
+}
+
+bool ClientsRef::DataReady(int32_t ClientHandle) {
+  VARIANT_BOOL result = VARIANT_FALSE;
+  Check(Get()->get_DataReady(ClientHandle, &result), "DataReady");
+  return result != VARIANT_FALSE;
+}
+
+std::u16string ClientsRef::ReadData(int32_t ClientHandle) {
+  BSTR result = nullptr;
+  const HRESULT hr = Get()->get_ReadData(ClientHandle, &result);
+  std::u16string line = TakeText(result);
+  Check(hr, "ReadData");
+  return line;
+}
+
+void ClientsRef::CloseWhenDoneSending(int32_t ClientHandle) {
+  Check(Get()->CloseWhenDoneSending(ClientHandle), "CloseWhenDoneSending");
+}
+
+bool ClientsRef::SendData(int32_t ClientHandle, const std::u16string& Str) {
+  const InText text(Str);
+  VARIANT_BOOL result = VARIANT_FALSE;
+  Check(Get()->SendData(ClientHandle, text.get(), &result), "SendData");
+  return result != VARIANT_FALSE;
+}
+
+int32_t ClientsRef::CheckTimeouts(int32_t Start, int32_t& Mask) {
+  int32_t result = 0;
+  Check(Get()->CheckTimeouts(Start, &Mask, &result), "CheckTimeouts");
+  return result;
+}
+
+void ClientsRef::SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) {
+  Check(Get()->SetFlag(ClientHandle, FlagIndex, nFlag), "SetFlag");
+}
+
+int32_t ClientsRef::ClientCount() {
+  int32_t result = -1;
+  Check(Get()->get_ClientCount(&result), "ClientCount");
+  return result;
+}
+
+int32_t ClientsRef::IterateClients(int32_t Start) {
+  int32_t result = -1;
+  Check(Get()->get_IterateClients(Start, &result), "IterateClients");
+  return result;
+}
+
+}  // namespace testsvc

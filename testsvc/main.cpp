@@ -1,0 +1,111 @@
+// kittest: the test service. Shows frmMain in a window when a display is
+// there (and the Qt back end is built), headless with the console on
+// standard output otherwise or with --headless. SIGINT and SIGTERM end it
+// cleanly: the window goes, and with it the kit, whose teardown closes every
+// connection and the listening socket.
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "frm_main.h"
+#include "windows/controls/controls.h"
+#ifdef SVCKIT_HAVE_QT
+#include "windows/controls/qt_backend.h"
+#endif
+
+namespace {
+
+constexpr const char* kUsage = "usage: kittest [--headless]\n";
+
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+bool DisplayAvailable() {
+  return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");
+}
+
+// Termination signals arrive as a readable descriptor in the message loop,
+// so the quit happens between events, never inside one.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Blocked before any thread starts, so every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  ~TerminationSignals() {
+    if (fd_ >= 0) {
+      win::UnwatchFd(fd_);
+      close(fd_);
+    }
+  }
+
+  bool QuitOn(controls::Backend& backend) {
+    fd_ = signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd_ < 0) return false;
+    return win::WatchFd(fd_, EPOLLIN, [this, &backend](uint32_t) {
+      signalfd_siginfo info;
+      while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) backend.Quit(0);
+    });
+  }
+
+ private:
+  sigset_t set_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) {
+      headless = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "kittest: unknown argument '%s'\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+
+  TerminationSignals signals;
+  const HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "kittest: CoInitialize failed: 0x%08X\n", static_cast<unsigned>(hr));
+    return 1;
+  }
+
+  std::unique_ptr<controls::Backend> backend;
+#ifdef SVCKIT_HAVE_QT
+  if (!headless && DisplayAvailable()) backend = controls::MakeQtBackend(argc, argv);
+#else
+  if (!headless && DisplayAvailable())
+    std::fputs("kittest: built without the Qt back end; running headless\n", stderr);
+#endif
+  if (!backend) backend = controls::MakeHeadlessBackend();
+
+  int code;
+  {
+    testsvc::frmMain form(*backend);
+    if (!signals.QuitOn(*backend))
+      std::fprintf(stderr, "kittest: cannot watch SIGINT/SIGTERM: %s\n", std::strerror(errno));
+    form.Show();
+    code = backend->Run();
+  }
+  backend.reset();
+  CoUninitialize();
+  return code;
+}
