@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -28,7 +29,12 @@ constexpr long FD_ACCEPT = 8;
 constexpr long FD_CONNECT = 16;
 constexpr long FD_CLOSE = 32;
 
-// ioctlsocket commands.
+// ioctlsocket commands. The system headers define FIONREAD and FIONBIO as
+// macros with other values; they are taken away here (after <sys/ioctl.h>,
+// whose include guard keeps them from coming back) so that these names mean
+// the platform's values in every file that includes this one.
+#undef FIONREAD
+#undef FIONBIO
 constexpr long FIONREAD = 0x4004667F;
 constexpr long FIONBIO = static_cast<long>(0x8004667EUL);
 
