@@ -114,7 +114,27 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
 
 // Posts msg to hwnd for each event in `events` as it occurs, with wp = s and
 // lp = event | (error << 16), following the platform's re-enabling rules.
-// events = 0 cancels. The socket becomes non-blocking.
+// events = 0 cancels. The socket becomes non-blocking (and ioctlsocket cannot
+// make it blocking while selected). The messages are queued, and handled in
+// the message loop's pump; no socket call dispatches one itself.
+//  - FD_READ when data waits; again only after a recv, if data is left.
+//  - FD_WRITE when a connected socket is selected (or accepted), then only
+//    after a send that failed with WSAEWOULDBLOCK, once space returns.
+//  - FD_ACCEPT when a connection waits; again after accept. When accept runs
+//    out of descriptors (WSAEMFILE, WSAENOBUFS) FD_ACCEPT is re-armed only
+//    after a short back-off, so the loop does not spin.
+//  - FD_CONNECT when a connect under way ends, with its error.
+//  - FD_CLOSE once per socket, after the data before it: error 0 for the
+//    peer's close, WSAECONNRESET for a reset, WSAECONNABORTED when the
+//    application shuts down the receive side itself (shutdown posts it at
+//    once, whatever is unread, and recv then returns 0).
+//  - FD_OOB is accepted and never posted.
+// A new call re-arms every event but FD_CLOSE, so what already holds is
+// posted again.
+// An accepted socket takes its listener's selection. hwnd must be a window
+// (WSAEINVAL otherwise). Messages already queued when a socket is closed or
+// re-selected stay queued; their wp then names a closed handle, which calls
+// reject with WSAENOTSOCK and which no new socket gets soon.
 int WSAAsyncSelect(SOCKET s, win::HWND hwnd, win::UINT msg, long events);
 
 }  // namespace winsock
