@@ -1,0 +1,230 @@
+// kittest end to end: the program runs headless as a child process with its
+// own registry and host configuration, and real TCP clients on loopback talk
+// to it; its console lines are read from its standard output.
+#include <gtest/gtest.h>
+
+#include "service_harness.h"
+
+namespace {
+
+using harness::Client;
+using harness::Service;
+using harness::Setup;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kConfig =
+    "[service SVCKIT32 Test]\n"
+    "port = 0\n"
+    "[contexts]\n"
+    "0 = Zero User\n"
+    "2 = Two\n"
+    "4 = Four\n"
+    "12 = Jane Doe\n"
+    "16 = Sixteen\n"
+    "2147483647 = Max\n"
+    "-2147483648 = Min\n";
+
+class Kittest : public ::testing::Test {
+ protected:
+  Setup setup{kConfig};
+  Service service{setup};
+  int port = -1;
+
+  void SetUp() override {
+    port = service.Port();
+    ASSERT_GT(port, 0) << "console: " << testing::PrintToString(service.Lines())
+                       << "\nerrors: " << service.Errors();
+  }
+
+  // A client that has been welcomed.
+  std::unique_ptr<Client> Connect() {
+    auto client = std::make_unique<Client>(port);
+    EXPECT_EQ(client->ReadLine(), "Welcome!");
+    return client;
+  }
+
+  // The console lines from index `from` on, once there are `count` of them.
+  Lines ConsoleFrom(size_t from, size_t count) {
+    EXPECT_TRUE(service.WaitForLines(from + count)) << testing::PrintToString(service.Lines());
+    const Lines& all = service.Lines();
+    return Lines(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+  }
+};
+
+TEST_F(Kittest, GreetsEachClientAndLogsIt) {
+  EXPECT_EQ(service.Lines(),
+            (Lines{"Starting service...", "Listening on port " + std::to_string(port)}));
+  auto a = Connect();
+  auto b = Connect();
+  EXPECT_EQ(ConsoleFrom(2, 2), (Lines{"New client (1)", "New client (2)"}));
+}
+
+TEST_F(Kittest, EchoesEveryLineToAllClientsInHandleOrder) {
+  auto c1 = Connect();
+  auto c2 = Connect();
+  auto c3 = Connect();
+  c2->Send("Hello: World, as Sent \r\n");
+  int64_t at[3] = {};
+  EXPECT_EQ(c1->ReadLine(5000, &at[0]), "ECHO:Hello: World, as Sent ");
+  EXPECT_EQ(c2->ReadLine(5000, &at[1]), "ECHO:Hello: World, as Sent ");
+  EXPECT_EQ(c3->ReadLine(5000, &at[2]), "ECHO:Hello: World, as Sent ");
+  // Loopback hands each send to its receiver at once, so the kernel's
+  // arrival times follow the order of the sends.
+  EXPECT_LT(at[0], at[1]);
+  EXPECT_LT(at[1], at[2]);
+
+  // The empty line has the empty command word and is echoed as "ECHO:".
+  c3->Send("\r\n");
+  EXPECT_EQ(c1->ReadLine(), "ECHO:");
+  EXPECT_EQ(c2->ReadLine(), "ECHO:");
+  EXPECT_EQ(c3->ReadLine(), "ECHO:");
+  EXPECT_EQ(service.Lines().size(), 5u);  // no console line for an echo
+}
+
+TEST_F(Kittest, QuitIsRecognisedByItsCommandWord) {
+  struct Case {
+    const char* line;
+    bool quits;
+  } cases[] = {
+      {"QUIT", true},      {"quit", true},          {"  QuIt  ", true},
+      {"QUIT:", true},     {"quit: bye now", true}, {" Quit : x : y", true},
+      {"QUIT now", false}, {"\tQUIT", false},       {"QUIT\t", false},
+  };
+  std::vector<std::unique_ptr<Client>> kept;  // clients whose line was echoed
+  for (const Case& c : cases) {
+    auto client = Connect();
+    // Quitting clients leave their handle free again; kept ones hold theirs.
+    const size_t handle = kept.size() + 1;
+    const size_t before = service.Lines().size();
+    client->Send(std::string(c.line) + "\r\n");
+    if (c.quits) {
+      EXPECT_EQ(client->ReadLine(), "Bye!") << c.line;
+      EXPECT_TRUE(client->WaitClosed()) << c.line;
+      EXPECT_EQ(client->Unread(), "") << c.line;
+      const std::string closed = "Client (" + std::to_string(handle) + ") closed";
+      EXPECT_TRUE(service.WaitForLine(closed, before)) << c.line;
+    } else {
+      EXPECT_EQ(client->ReadLine(), std::string("ECHO:") + c.line) << c.line;
+      EXPECT_FALSE(client->Closed()) << c.line;
+      kept.push_back(std::move(client));
+    }
+  }
+}
+
+TEST_F(Kittest, ContextLooksUpTheNumberAndAnswersOnTheConsoleOnly) {
+  struct Case {
+    const char* line;
+    const char* user;
+  } cases[] = {
+      {"CONTEXT:12", "Jane Doe"},
+      {"context:12", "Jane Doe"},
+      {"Context : 12", "Jane Doe"},
+      {"CONTEXT:1 2", "Jane Doe"},
+      {"CONTEXT: 1\t2 ", "Jane Doe"},
+      {"CONTEXT:12abc", "Jane Doe"},
+      {"CONTEXT", "Zero User"},
+      {"CONTEXT:", "Zero User"},
+      {"CONTEXT:abc", "Zero User"},
+      {"CONTEXT:2.5", "Two"},
+      {"CONTEXT:3.5", "Four"},
+      {"CONTEXT:&H10", "Sixteen"},
+      {"CONTEXT:2147483647", "Max"},
+      {"CONTEXT:-2147483648", "Min"},
+      {"CONTEXT:99", ""},
+      // Beyond 32 bits: no lookup, neither wrapped (to 12) nor clamped (to Max).
+      {"CONTEXT:4294967308", ""},
+      {"CONTEXT:2147483648", ""},
+      {"CONTEXT:1E400", ""},
+  };
+  auto client = Connect();
+  for (const Case& c : cases) {
+    const size_t before = service.Lines().size();
+    client->Send(std::string(c.line) + "\r\n");
+    EXPECT_EQ(ConsoleFrom(before, 2), (Lines{std::string("User Name: ") + c.user, ""})) << c.line;
+  }
+  // Nothing was sent for any of them: the next thing the client gets is this echo.
+  client->Send("done\r\n");
+  EXPECT_EQ(client->ReadLine(), "ECHO:done");
+  EXPECT_EQ(service.Lines().size(), 3 + 2 * std::size(cases));
+}
+
+TEST_F(Kittest, ClientThatClosesIsLogged) {
+  auto a = Connect();
+  auto b = Connect();
+  a.reset();
+  EXPECT_TRUE(service.WaitForLine("Client (1) closed", 4));
+  b->Send("still here\r\n");
+  EXPECT_EQ(b->ReadLine(), "ECHO:still here");
+}
+
+// When "Bye!" cannot go out at once (the send path has not opened yet), the
+// kit closes the client at its write event and reports it gone: a second
+// "closed" line. The service is held stopped while the client connects and
+// sends, so its first read and write events arrive together.
+TEST_F(Kittest, ByeSentAtTheWriteEventLogsClosedTwice) {
+  service.Signal(SIGSTOP);
+  Client client(port);
+  client.Send("QUIT\r\n");
+  service.Signal(SIGCONT);
+  EXPECT_EQ(client.ReadLine(), "Welcome!");
+  EXPECT_EQ(client.ReadLine(), "Bye!");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(ConsoleFrom(2, 3), (Lines{"New client (1)", "Client (1) closed", "Client (1) closed"}));
+}
+
+TEST_F(Kittest, TerminationSignalsEndItCleanly) {
+  auto a = Connect();
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Errors();
+  EXPECT_TRUE(a->WaitClosed());  // the kit's teardown closed the connection
+  EXPECT_EQ(service.Errors(), "");
+}
+
+TEST(KittestStart, SigintEndsItToo) {
+  Setup setup{kConfig};
+  Service service{setup};
+  ASSERT_GT(service.Port(), 0);
+  EXPECT_EQ(service.Stop(SIGINT), 0);
+}
+
+// A start the host refuses leaves the program running, with its console
+// saying so.
+TEST(KittestStart, FailedStartIsLogged) {
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* error;  // what the host says on standard error
+  } cases[] = {
+      {"malformed", "[service SVCKIT32 Test]\nport = 70000\n", "bad port"},
+      {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n", ""},
+  };
+  for (const Case& c : cases) {
+    Setup setup{c.config};
+    Service service{setup};
+    ASSERT_TRUE(service.WaitForLines(2)) << c.name << ": " << service.Errors();
+    EXPECT_EQ(service.Lines(), (Lines{"Starting service...", "Could not start service!"}))
+        << c.name;
+    EXPECT_NE(service.Errors().find(c.error), std::string::npos)
+        << c.name << ": " << service.Errors();
+    EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << c.name << " ended";
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name;
+  }
+}
+
+TEST(KittestStart, UnregisteredKitEndsTheProgramWithAMessage) {
+  Setup setup{kConfig};
+  std::filesystem::remove(setup.registry());
+  Service service{setup};
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_EQ(service.Lines(), Lines{"Starting service..."});
+  EXPECT_NE(service.Errors().find("kittest: cannot create SVCKIT32.Clients"), std::string::npos)
+      << service.Errors();
+}
+
+TEST(KittestStart, UnknownArgumentIsRefused) {
+  std::string output;
+  EXPECT_EQ(harness::Run({(harness::BinDir() / "kittest").string(), "--window"}, {}, &output), 2);
+  EXPECT_NE(output.find("kittest: unknown argument '--window'"), std::string::npos) << output;
+  EXPECT_NE(output.find("usage: kittest [--headless]"), std::string::npos) << output;
+}
+
+}  // namespace
