@@ -35,9 +35,15 @@ using VARTYPE = uint16_t;
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
-constexpr HRESULT MakeHResult(uint32_t v) { return static_cast<HRESULT>(v); }
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+constexpr HRESULT MakeHResult(uint32_t v) {
+  return static_cast<HRESULT>(v);
+}
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -54,6 +60,7 @@ constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHResult(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHResult(0x80040111);
 constexpr HRESULT REGDB_E_READREGDB = MakeHResult(0x80040150);
 constexpr HRESULT REGDB_E_WRITEREGDB = MakeHResult(0x80040151);
+constexpr HRESULT REGDB_E_KEYMISSING = MakeHResult(0x80040152);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHResult(0x80040154);
 constexpr HRESULT CO_E_NOTINITIALIZED = MakeHResult(0x800401F0);
 constexpr HRESULT CO_E_CLASSSTRING = MakeHResult(0x800401F3);
@@ -74,10 +81,12 @@ constexpr HRESULT DISP_E_BADINDEX = MakeHResult(0x8002000B);
 constexpr HRESULT DISP_E_UNKNOWNLCID = MakeHResult(0x8002000C);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHResult(0x8002000E);
 constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = MakeHResult(0x8002000F);
+constexpr HRESULT TYPE_E_UNSUPFORMAT = MakeHResult(0x80028019);
 constexpr HRESULT TYPE_E_REGISTRYACCESS = MakeHResult(0x8002801C);
 constexpr HRESULT TYPE_E_LIBNOTREGISTERED = MakeHResult(0x8002801D);
 constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = MakeHResult(0x8002802B);
 constexpr HRESULT TYPE_E_INVALIDSTATE = MakeHResult(0x80028029);
+constexpr HRESULT TYPE_E_WRONGTYPEKIND = MakeHResult(0x8002802A);
 constexpr HRESULT TYPE_E_CANTLOADLIBRARY = MakeHResult(0x80029C4A);
 
 struct GUID {
@@ -98,11 +107,14 @@ constexpr bool operator==(const GUID& a, const GUID& b) {
     if (a.Data4[i] != b.Data4[i]) return false;
   return true;
 }
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+  return a == b;
+}
 
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_ITypeInfo = {0x00020401, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_ITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -230,6 +242,7 @@ constexpr WORD DISPATCH_PROPERTYPUTREF = 8;
 constexpr DISPID DISPID_UNKNOWN = -1;
 constexpr DISPID DISPID_VALUE = 0;
 constexpr DISPID DISPID_PROPERTYPUT = -3;
+constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
 
 // Type description.
 enum TYPEKIND {
@@ -289,6 +302,12 @@ constexpr WORD TYPEFLAG_FDISPATCHABLE = 0x1000;
 constexpr int IMPLTYPEFLAG_FDEFAULT = 0x1;
 constexpr int IMPLTYPEFLAG_FSOURCE = 0x2;
 constexpr int IMPLTYPEFLAG_FRESTRICTED = 0x4;
+
+constexpr WORD FUNCFLAG_FRESTRICTED = 0x1;
+constexpr WORD FUNCFLAG_FSOURCE = 0x2;
+constexpr WORD FUNCFLAG_FBINDABLE = 0x4;
+constexpr WORD FUNCFLAG_FHIDDEN = 0x40;
+constexpr WORD FUNCFLAG_FDEFAULTBIND = 0x20;
 
 constexpr USHORT PARAMFLAG_NONE = 0;
 constexpr USHORT PARAMFLAG_FIN = 0x1;
@@ -455,6 +474,7 @@ extern "C" {
 BSTR SysAllocString(const OLECHAR* psz);
 BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 UINT SysStringLen(BSTR pbstr);
+UINT SysStringByteLen(BSTR bstr);
 void SysFreeString(BSTR bstrString);
 
 void VariantInit(VARIANTARG* pvarg);
@@ -482,7 +502,6 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
 // Late binding from a type description, for dual interfaces.
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid);
 HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags,
-                   DISPPARAMS* pparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo,
-                   UINT* puArgErr);
+                   DISPPARAMS* pparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr);
 
 }  // extern "C"

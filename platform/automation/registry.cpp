@@ -1,0 +1,453 @@
+// The per-user registry file: location, parsing and writing (format in
+// registry.h), and the class registration helpers built on it.
+#include "automation/registry.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "automation/text.h"
+#include "automation/typedesc.h"
+
+namespace automation {
+namespace {
+
+thread_local std::string last_error;
+
+HRESULT Fail(HRESULT hr, std::string message) {
+  last_error = std::move(message);
+  return hr;
+}
+
+struct Key {
+  std::string path;                                         // as first written
+  std::vector<std::pair<std::string, std::string>> values;  // name ("" = default), data
+};
+
+// Keys by their lower-case path; a key exists when it is listed or has a
+// listed descendant.
+using Tree = std::map<std::string, Key>;
+
+// "A\\B\\\\C\\" -> "A\\B\\C"; empty components are dropped.
+std::string NormalizeKey(std::string_view key) {
+  std::string out;
+  size_t i = 0;
+  while (i < key.size()) {
+    size_t j = key.find('\\', i);
+    if (j == std::string_view::npos) j = key.size();
+    if (j > i) {
+      if (!out.empty()) out += '\\';
+      out.append(key.substr(i, j - i));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+// Reads a quoted text starting at line[*pos]; *pos ends after the closing quote.
+bool Unquote(std::string_view line, size_t* pos, std::string* out) {
+  if (*pos >= line.size() || line[*pos] != '"') return false;
+  out->clear();
+  for (size_t i = *pos + 1; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') {
+      *pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= line.size()) return false;
+    switch (line[i]) {
+      case '\\':
+      case '"':
+        *out += line[i];
+        break;
+      case 'n':
+        *out += '\n';
+        break;
+      case 'r':
+        *out += '\r';
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+void SetIn(Tree& tree, std::string_view key, std::string_view name, std::string_view data) {
+  const std::string path = NormalizeKey(key);
+  Key& k = tree[LowerAscii(path)];
+  if (k.path.empty()) k.path = path;
+  for (auto& [n, d] : k.values) {
+    if (EqualsNoCase(n, name)) {
+      d = data;
+      return;
+    }
+  }
+  k.values.emplace_back(std::string(name), std::string(data));
+}
+
+HRESULT Parse(const std::string& file, const std::string& text, Tree* tree) {
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  Key* current = nullptr;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
+    const std::string_view body = std::string_view(line).substr(start);
+    const std::string where = file + ":" + std::to_string(number) + ": ";
+    if (body.front() == '[') {
+      const size_t close = body.rfind(']');
+      const std::string path =
+          close == std::string_view::npos ? std::string() : NormalizeKey(body.substr(1, close - 1));
+      if (path.empty()) return Fail(REGDB_E_READREGDB, where + "malformed key line");
+      Key& k = (*tree)[LowerAscii(path)];
+      if (k.path.empty()) k.path = path;
+      current = &k;
+      continue;
+    }
+    if (!current) return Fail(REGDB_E_READREGDB, where + "value outside a key");
+    std::string name;
+    size_t pos = 0;
+    if (body.front() == '@') {
+      pos = 1;
+    } else if (!Unquote(body, &pos, &name)) {
+      return Fail(REGDB_E_READREGDB, where + "malformed value name");
+    }
+    std::string data;
+    if (pos >= body.size() || body[pos] != '=' || (++pos, !Unquote(body, &pos, &data)) ||
+        body.find_first_not_of(" \t", pos) != std::string_view::npos)
+      return Fail(REGDB_E_READREGDB, where + "malformed value");
+    SetIn(*tree, current->path, name, data);
+  }
+  return S_OK;
+}
+
+std::string Serialize(const Tree& tree) {
+  std::string out =
+      "# Automation registry. [key] opens a key; @ is its default value.\n"
+      "# Written by the automation runtime; edits must keep this format.\n";
+  for (const auto& [lower, key] : tree) {
+    out += "[" + key.path + "]\n";
+    for (const auto& [name, data] : key.values)
+      out += (name.empty() ? std::string("@") : Quote(name)) + "=" + Quote(data) + "\n";
+  }
+  return out;
+}
+
+HRESULT Load(const std::string& path, Tree* tree) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return S_OK;  // no registrations yet
+    return Fail(REGDB_E_READREGDB, path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[8192];
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      return Fail(REGDB_E_READREGDB, path + ": " + reason);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return Parse(path, text, tree);
+}
+
+bool MakeDirectories(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      const std::string part = dir.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// Holds the registry's lock file for one read-modify-write.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+HRESULT Store(const std::string& path, const Tree& tree) {
+  const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
+  const std::string text = Serialize(tree);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(REGDB_E_WRITEREGDB, temp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(ok ? errno : saved);
+    unlink(temp.c_str());
+    return Fail(REGDB_E_WRITEREGDB, path + ": " + reason);
+  }
+  return S_OK;
+}
+
+// Runs one change under the lock: read the file, edit, write it back.
+template <typename Edit>
+HRESULT Update(Edit edit) {
+  const std::string path = RegistryPath();
+  if (!MakeDirectories(Directory(path)))
+    return Fail(REGDB_E_WRITEREGDB, Directory(path) + ": " + std::strerror(errno));
+  WriteLock lock(path);
+  if (!lock.held()) return Fail(REGDB_E_WRITEREGDB, path + ".lock: " + std::strerror(errno));
+  Tree tree;
+  if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
+  bool changed = true;
+  if (HRESULT hr = edit(tree, &changed); FAILED(hr)) return hr;
+  return changed ? Store(path, tree) : S_FALSE;
+}
+
+bool IsUnder(const std::string& lower_path, const std::string& lower_key) {
+  return lower_path.size() > lower_key.size() &&
+         lower_path.compare(0, lower_key.size(), lower_key) == 0 &&
+         lower_path[lower_key.size()] == '\\';
+}
+
+HRESULT CheckValue(const RegValue& v) {
+  if (NormalizeKey(v.key).empty()) return Fail(E_INVALIDARG, "empty key path");
+  if (HasLineBreak(v.key)) return Fail(E_INVALIDARG, "line break in key path");
+  return S_OK;
+}
+
+}  // namespace
+
+std::string RegistryPath() {
+  if (const char* file = std::getenv("AUTOMATION_REGISTRY"); file && *file) return file;
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
+    base = data;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  return base + "/automation/registry";
+}
+
+std::string RegLastError() {
+  return last_error;
+}
+
+HRESULT RegSetValues(const std::vector<RegValue>& values) {
+  for (const RegValue& v : values) {
+    if (HRESULT hr = CheckValue(v); FAILED(hr)) return hr;
+  }
+  return Update([&](Tree& tree, bool*) {
+    for (const RegValue& v : values) SetIn(tree, v.key, v.name, v.data);
+    return S_OK;
+  });
+}
+
+HRESULT RegSetValue(std::string_view key, std::string_view name, std::string_view data) {
+  return RegSetValues({{std::string(key), std::string(name), std::string(data)}});
+}
+
+HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* data) {
+  const std::string path = RegistryPath();
+  Tree tree;
+  if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
+  const auto it = tree.find(LowerAscii(NormalizeKey(key)));
+  if (it != tree.end()) {
+    for (const auto& [n, d] : it->second.values) {
+      if (EqualsNoCase(n, name)) {
+        if (data) *data = d;
+        return S_OK;
+      }
+    }
+  }
+  return Fail(REGDB_E_KEYMISSING,
+              std::string(key) + ": no value " +
+                  (name.empty() ? std::string("(default)") : std::string(name)));
+}
+
+bool RegKeyExists(std::string_view key) {
+  Tree tree;
+  if (FAILED(Load(RegistryPath(), &tree))) return false;
+  const std::string lower = LowerAscii(NormalizeKey(key));
+  if (lower.empty() || tree.count(lower)) return true;
+  const auto it = tree.lower_bound(lower + "\\");
+  return it != tree.end() && IsUnder(it->first, lower);
+}
+
+HRESULT RegEnumKeys(std::string_view key, std::vector<std::string>* names) {
+  Tree tree;
+  if (HRESULT hr = Load(RegistryPath(), &tree); FAILED(hr)) return hr;
+  const std::string lower = LowerAscii(NormalizeKey(key));
+  std::set<std::string> seen;
+  names->clear();
+  for (const auto& [path, k] : tree) {
+    size_t start = 0;
+    if (!lower.empty()) {
+      if (!IsUnder(path, lower)) continue;
+      start = lower.size() + 1;
+    }
+    const size_t end = path.find('\\', start);
+    const std::string child = k.path.substr(start, end == std::string::npos ? end : end - start);
+    if (seen.insert(LowerAscii(child)).second) names->push_back(child);
+  }
+  return S_OK;
+}
+
+HRESULT RegDeleteTrees(const std::vector<std::string>& keys) {
+  std::vector<std::string> lowers;
+  for (const std::string& key : keys) {
+    lowers.push_back(LowerAscii(NormalizeKey(key)));
+    if (lowers.back().empty()) return Fail(E_INVALIDARG, "empty key path");
+  }
+  return Update([&](Tree& tree, bool* changed) {
+    *changed = false;
+    for (const std::string& lower : lowers) {
+      // Everything under `lower` sorts after it among the paths that start
+      // with it; stop at the first path without that start.
+      for (auto it = tree.lower_bound(lower);
+           it != tree.end() && it->first.compare(0, lower.size(), lower) == 0;) {
+        if (it->first == lower || IsUnder(it->first, lower)) {
+          it = tree.erase(it);
+          *changed = true;
+        } else {
+          ++it;
+        }
+      }
+    }
+    return S_OK;
+  });
+}
+
+HRESULT RegDeleteTree(std::string_view key) {
+  return RegDeleteTrees({std::string(key)});
+}
+
+std::string ModulePath(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  if (!realpath(info.dli_fname, resolved)) return {};
+  return resolved;
+}
+
+HRESULT RegisterInprocClass(const ClassRegistration& reg) {
+  if (reg.libraryPath.empty() || reg.libraryPath.front() != '/')
+    return Fail(E_INVALIDARG, "library path must be absolute: " + reg.libraryPath);
+  const std::string clsid = GuidToString(reg.clsid);
+  const std::string key = "CLSID\\" + clsid;
+  std::vector<RegValue> values = {
+      {key, "", reg.name},
+      {key + "\\InprocServer32", "", reg.libraryPath},
+      {key + "\\InprocServer32", "ThreadingModel", reg.threadingModel},
+      {key + "\\TypeLib", "", GuidToString(reg.libid)},
+      {key + "\\Version", "", reg.version},
+      {key + "\\Programmable", "", ""},
+  };
+  if (!reg.progId.empty()) {
+    values.push_back({key + "\\ProgID", "", reg.progId});
+    values.push_back({reg.progId, "", reg.name});
+    values.push_back({reg.progId + "\\CLSID", "", clsid});
+  }
+  return RegSetValues(values);
+}
+
+HRESULT UnregisterInprocClass(REFCLSID clsid, std::string_view progId) {
+  const std::string text = GuidToString(clsid);
+  std::vector<std::string> doomed = {"CLSID\\" + text};
+  std::string registered;
+  if (!progId.empty() &&
+      SUCCEEDED(RegQueryValue(std::string(progId) + "\\CLSID", "", &registered)) &&
+      EqualsNoCase(registered, text))
+    doomed.emplace_back(progId);
+  return RegDeleteTrees(doomed);
+}
+
+HRESULT RegisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib) {
+  if (FAILED(RegisterInprocClass(reg))) return SELFREG_E_CLASS;
+  ITypeLib* lib = nullptr;
+  if (FAILED(CreateTypeLibFromDesc(typelib, &lib))) return SELFREG_E_TYPELIB;
+  const HRESULT hr = RegisterTypeLib(lib, FromUtf8(reg.libraryPath).c_str(), nullptr);
+  lib->Release();
+  return SUCCEEDED(hr) ? S_OK : SELFREG_E_TYPELIB;
+}
+
+HRESULT UnregisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib) {
+  if (typelib) {
+    const HRESULT hr = UnRegisterTypeLib(typelib->guid, typelib->wMajorVerNum,
+                                         typelib->wMinorVerNum, typelib->lcid, SYS_WIN64);
+    if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS) return SELFREG_E_TYPELIB;
+  }
+  return SUCCEEDED(UnregisterInprocClass(reg.clsid, reg.progId)) ? S_OK : SELFREG_E_CLASS;
+}
+
+}  // namespace automation

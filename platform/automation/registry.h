@@ -1,0 +1,87 @@
+// The per-user registry that in-process servers register into, and the
+// helpers a server's DllRegisterServer/DllUnregisterServer use.
+//
+// The registry is one text file: $AUTOMATION_REGISTRY when set, otherwise
+// ${XDG_DATA_HOME:-$HOME/.local/share}/automation/registry. Every lookup reads
+// it afresh; every change takes an exclusive lock on "<file>.lock", reads the
+// file, applies the change and replaces the file by rename, so a reader sees
+// either the old or the new file, never a half-written one.
+//
+// Format: a line "[path]" opens a key (components separated by backslashes);
+// the lines below it give its values, `@="text"` the default value and
+// `"Name"="text"` a named one, with \\, \" and \n escaped inside the quotes.
+// Blank lines and lines starting with # or ; are ignored. A file with any
+// other line is refused as a whole (REGDB_E_READREGDB), so that nothing in it
+// is lost by a rewrite. Key paths and value names compare case-insensitively
+// (ASCII), as the platform's do; texts are UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "automation/oleauto.h"
+
+struct TypeLibDesc;
+
+namespace automation {
+
+// The file in use for the current settings.
+std::string RegistryPath();
+
+// A description of the last failure of a registry function on this thread.
+std::string RegLastError();
+
+// `name` empty means the key's default value.
+HRESULT RegSetValue(std::string_view key, std::string_view name, std::string_view data);
+
+struct RegValue {
+  std::string key;
+  std::string name;
+  std::string data;
+};
+// Several values in one atomic change.
+HRESULT RegSetValues(const std::vector<RegValue>& values);
+
+// REGDB_E_KEYMISSING when the key or the value does not exist.
+HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* data);
+
+bool RegKeyExists(std::string_view key);
+
+// The names of the direct subkeys of `key` (of the root when empty).
+HRESULT RegEnumKeys(std::string_view key, std::vector<std::string>* names);
+
+// Removes the key with every value and subkey; S_FALSE when it did not exist.
+HRESULT RegDeleteTree(std::string_view key);
+// Several trees in one atomic change; S_FALSE when none existed.
+HRESULT RegDeleteTrees(const std::vector<std::string>& keys);
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+std::string GuidToString(REFGUID guid);
+
+// The absolute path of the loaded file that contains `address`; empty when unknown.
+std::string ModulePath(const void* address);
+
+// What an in-process server writes for one creatable class.
+struct ClassRegistration {
+  CLSID clsid;
+  std::string name;            // CLSID\{...} default value
+  std::string progId;          // CLSID\{...}\ProgID and <progId>\CLSID
+  std::string version;         // CLSID\{...}\Version, e.g. "1.0"
+  std::string threadingModel;  // InprocServer32's ThreadingModel, e.g. "Apartment"
+  std::string libraryPath;     // InprocServer32 default value: the library's absolute path
+  GUID libid;                  // CLSID\{...}\TypeLib
+};
+HRESULT RegisterInprocClass(const ClassRegistration& reg);
+// Removes CLSID\{clsid} and the ProgID key when it points at that class.
+HRESULT UnregisterInprocClass(REFCLSID clsid, std::string_view progId);
+
+// What DllRegisterServer does for a server with one creatable class: the
+// class as above, then its type library (RegisterTypeLib: TypeLib\{libid}
+// with the library file, Interface\{iid} for each automation interface).
+// SELFREG_E_CLASS or SELFREG_E_TYPELIB on failure.
+HRESULT RegisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib);
+// The reverse; a type library that is not registered is no failure.
+HRESULT UnregisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib);
+
+}  // namespace automation

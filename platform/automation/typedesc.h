@@ -1,0 +1,89 @@
+// Type descriptions as plain data. A server library describes its type
+// library with these aggregates (no constructors, no virtual functions, only
+// pointers to constant data) and exports it through one C symbol,
+// DllGetTypeLibDesc; LoadTypeLib on the library file finds that symbol and
+// builds ITypeLib and ITypeInfo over the description.
+//
+// Model of a dual interface: the library's type info for it (GetTypeInfo,
+// GetTypeInfoOfGuid, a coclass's GetRefTypeInfo) is the dispatch view,
+// TKIND_DISPATCH, whose functions are FUNC_DISPATCH with the result as the
+// function's type and no result parameter. GetRefTypeOfImplType(-1) on that
+// view leads to the vtable view, TKIND_INTERFACE, whose functions are
+// FUNC_PUREVIRTUAL returning HRESULT with a trailing [out, retval] pointer.
+// Both views keep oVft = slot * sizeof(void*). The base interfaces (IUnknown,
+// IDispatch) are not described: cImplTypes is 0 in both views.
+#pragma once
+
+#include <cstdint>
+
+#include "automation/oleauto.h"
+
+// Raised when the layout of these structs changes.
+constexpr uint32_t kTypeLibDescFormat = 1;
+
+struct TypeLibParam {
+  const OLECHAR* name;
+  // The parameter's type: VT_I2, VT_I4, VT_UI1, VT_R4, VT_R8, VT_BOOL, VT_BSTR,
+  // VT_DATE, VT_CY, VT_DISPATCH or VT_UNKNOWN; VT_BYREF | one of those (or
+  // VT_BYREF | VT_VARIANT) passes a pointer, an in/out argument.
+  VARTYPE vt;
+  USHORT wParamFlags;  // PARAMFLAG_FIN; PARAMFLAG_FIN | PARAMFLAG_FOUT when by reference
+};
+
+struct TypeLibFunc {
+  MEMBERID memid;
+  const OLECHAR* name;
+  INVOKEKIND invkind;
+  const TypeLibParam* params;  // in declaration order, without the result
+  USHORT cParams;
+  VARTYPE vtResult;  // type of the trailing [out, retval] pointer; VT_EMPTY when none
+  USHORT slot;       // vtable slot: 0-2 are IUnknown's, 3-6 IDispatch's
+  WORD wFuncFlags;   // FUNCFLAG_* bits
+  const OLECHAR* docString;
+};
+
+struct TypeLibImpl {
+  USHORT type;         // index in TypeLibDesc::types of the implemented interface
+  INT wImplTypeFlags;  // IMPLTYPEFLAG_*
+};
+
+struct TypeLibType {
+  TYPEKIND typekind;  // TKIND_COCLASS, or TKIND_INTERFACE (dual when TYPEFLAG_FDUAL is set)
+  const OLECHAR* name;
+  GUID guid;
+  const OLECHAR* docString;
+  WORD wTypeFlags;  // TYPEFLAG_*
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  const TypeLibFunc* funcs;  // interface: its own members in slot order
+  USHORT cFuncs;
+  const TypeLibImpl* impls;  // coclass: the interfaces it implements
+  USHORT cImpls;
+};
+
+struct TypeLibDesc {
+  uint32_t format;  // kTypeLibDescFormat
+  const OLECHAR* name;
+  GUID guid;
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  LCID lcid;
+  const OLECHAR* docString;
+  WORD wLibFlags;  // LIBFLAG_*
+  const TypeLibType* types;
+  USHORT cTypes;
+};
+
+// The symbol a server library exports: extern "C" const TypeLibDesc* DllGetTypeLibDesc(void).
+inline constexpr const char* kTypeLibDescSymbol = "DllGetTypeLibDesc";
+using DllGetTypeLibDescFn = const TypeLibDesc* (*)();
+
+extern "C" {
+
+// Builds a type library over a description in this process, without loading
+// a file (a server uses it for its own IDispatch). The description must
+// outlive the returned object. TYPE_E_UNSUPFORMAT when the description is
+// malformed or of another format.
+HRESULT CreateTypeLibFromDesc(const TypeLibDesc* desc, ITypeLib** pptlib);
+
+}  // extern "C"

@@ -1,0 +1,167 @@
+// The registry file: values round trip through the file, keys compare
+// without case, trees delete cleanly, a malformed file is never rewritten,
+// concurrent writers lose nothing, and the file's location follows the
+// environment.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "automation/registry.h"
+#include "temp_registry.h"
+
+namespace {
+
+using automation::RegDeleteTree;
+using automation::RegEnumKeys;
+using automation::RegKeyExists;
+using automation::RegQueryValue;
+using automation::RegSetValue;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Query(std::string_view key, std::string_view name = "") {
+  std::string data;
+  const HRESULT hr = RegQueryValue(key, name, &data);
+  return SUCCEEDED(hr) ? data : "<missing>";
+}
+
+TEST(Registry, ValuesRoundTripThroughTheFile) {
+  TempRegistry reg;
+  EXPECT_EQ(automation::RegistryPath(), reg.path());
+  ASSERT_EQ(RegSetValue("CLSID\\{X}\\InprocServer32", "", "/lib/x.so"), S_OK);
+  ASSERT_EQ(RegSetValue("CLSID\\{X}\\InprocServer32", "ThreadingModel", "Apartment"), S_OK);
+  const std::string tricky = "a \"quoted\" back\\slash\nnew line = [x]";
+  ASSERT_EQ(RegSetValue("Odd\\Key", "na\"me", tricky), S_OK);
+
+  EXPECT_EQ(Query("CLSID\\{X}\\InprocServer32"), "/lib/x.so");
+  EXPECT_EQ(Query("clsid\\{x}\\inprocserver32", "threadingmodel"), "Apartment");
+  EXPECT_EQ(Query("Odd\\Key", "na\"me"), tricky);
+  EXPECT_NE(ReadFile(reg.path()).find("[CLSID\\{X}\\InprocServer32]"), std::string::npos);
+
+  ASSERT_EQ(RegSetValue("CLSID\\{x}\\InprocServer32", "", "/lib/y.so"), S_OK);  // overwrite
+  EXPECT_EQ(Query("CLSID\\{X}\\InprocServer32"), "/lib/y.so");
+  EXPECT_EQ(RegQueryValue("CLSID\\{X}\\InprocServer32", "Other", nullptr), REGDB_E_KEYMISSING);
+  EXPECT_EQ(RegQueryValue("Nowhere", "", nullptr), REGDB_E_KEYMISSING);
+}
+
+TEST(Registry, KeysEnumerateAndDeleteAsTrees) {
+  TempRegistry reg;
+  for (const char* key : {"A\\B", "A\\B\\C", "A\\B\\C\\D", "A\\B-x", "A\\BC", "Z"})
+    ASSERT_EQ(RegSetValue(key, "", key), S_OK);
+  std::vector<std::string> children;
+  ASSERT_EQ(RegEnumKeys("a", &children), S_OK);
+  EXPECT_EQ(children, (std::vector<std::string>{"B", "B-x", "BC"}));
+  ASSERT_EQ(RegEnumKeys("", &children), S_OK);
+  EXPECT_EQ(children, (std::vector<std::string>{"A", "Z"}));
+  EXPECT_TRUE(RegKeyExists("A"));  // only implied by its subkeys
+  EXPECT_FALSE(RegKeyExists("A\\Q"));
+
+  EXPECT_EQ(RegDeleteTree("a\\b"), S_OK);
+  EXPECT_FALSE(RegKeyExists("A\\B"));
+  EXPECT_FALSE(RegKeyExists("A\\B\\C\\D"));
+  EXPECT_EQ(Query("A\\B-x"), "A\\B-x");
+  EXPECT_EQ(Query("A\\BC"), "A\\BC");
+  EXPECT_EQ(RegDeleteTree("A\\B"), S_FALSE);
+  EXPECT_EQ(RegDeleteTree(""), E_INVALIDARG);
+}
+
+TEST(Registry, MalformedFileIsRefusedAndKept) {
+  TempRegistry reg;
+  const std::string text = "[Good]\n@=\"1\"\nthis is not a value\n";
+  std::ofstream(reg.path()) << text;
+  EXPECT_EQ(RegQueryValue("Good", "", nullptr), REGDB_E_READREGDB);
+  EXPECT_NE(automation::RegLastError().find(":3:"), std::string::npos)
+      << automation::RegLastError();
+  EXPECT_EQ(RegSetValue("New", "", "x"), REGDB_E_READREGDB);
+  EXPECT_EQ(RegDeleteTree("Good"), REGDB_E_READREGDB);
+  EXPECT_EQ(ReadFile(reg.path()), text);
+}
+
+TEST(Registry, CommentsAndBlankLinesAreAllowed) {
+  TempRegistry reg;
+  std::ofstream(reg.path()) << "# hand-written\n\n[K]\n; note\n  @=\"v\"\n\"N\"=\"w\"\n";
+  EXPECT_EQ(Query("K"), "v");
+  EXPECT_EQ(Query("K", "N"), "w");
+}
+
+TEST(Registry, WritesLeaveNoTemporaryFiles) {
+  TempRegistry reg;
+  ASSERT_EQ(RegSetValue("K", "", "v"), S_OK);
+  ASSERT_EQ(RegDeleteTree("K"), S_OK);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(reg.dir()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
+}
+
+TEST(Registry, ConcurrentWritersLoseNothing) {
+  TempRegistry reg;
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 15;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kWrites; ++i)
+        ok &= RegSetValue("W" + std::to_string(w), std::to_string(i), "x") == S_OK;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kWrites; ++i)
+      EXPECT_EQ(Query("W" + std::to_string(w), std::to_string(i)), "x") << w << " " << i;
+}
+
+TEST(Registry, LocationFollowsTheEnvironment) {
+  TempRegistry reg;  // for a scratch directory
+  unsetenv("AUTOMATION_REGISTRY");
+  const char* old_xdg = std::getenv("XDG_DATA_HOME");
+  const std::string saved_xdg = old_xdg ? old_xdg : "";
+  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+  setenv("XDG_DATA_HOME", (reg.dir() + "/xdg").c_str(), 1);
+  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/xdg/automation/registry");
+  ASSERT_EQ(RegSetValue("K", "", "v"), S_OK);  // creates the directories
+  EXPECT_TRUE(std::filesystem::exists(reg.dir() + "/xdg/automation/registry"));
+
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", (reg.dir() + "/home").c_str(), 1);
+  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/home/.local/share/automation/registry");
+  setenv("XDG_DATA_HOME", "relative/ignored", 1);
+  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/home/.local/share/automation/registry");
+
+  setenv("HOME", saved_home.c_str(), 1);
+  if (old_xdg) {
+    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+  } else {
+    unsetenv("XDG_DATA_HOME");
+  }
+}
+
+TEST(Registry, BadKeysAreRefused) {
+  TempRegistry reg;
+  EXPECT_EQ(RegSetValue("", "", "v"), E_INVALIDARG);
+  EXPECT_EQ(RegSetValue("\\\\", "", "v"), E_INVALIDARG);
+  EXPECT_EQ(RegSetValue("A\nB", "", "v"), E_INVALIDARG);
+  EXPECT_FALSE(std::filesystem::exists(reg.path()));
+}
+
+}  // namespace
