@@ -79,6 +79,47 @@ int BoundPort(winsock::SOCKET s) {
   return ntohs(addr.sin_port);
 }
 
+// The host routines from the three libraries beside the test program, each
+// opened on its own the way a caller binds them (every library has its own
+// MxOrdinals, so they are not linked into one program).
+struct HostRoutines {
+  decltype(&::DrmStartupService) DrmStartupService;
+  decltype(&::DrmAcceptConnection) DrmAcceptConnection;
+  decltype(&::GetContextInfo) GetContextInfo;
+  decltype(&::vbGetServiceByName) vbGetServiceByName;
+  decltype(&::MarlixServerDeleteContext) MarlixServerDeleteContext;
+};
+
+void* OpenHostLibrary(const char* file) {
+  std::string path = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / file);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) throw std::runtime_error(dlerror());
+  return handle;
+}
+
+template <typename Fn>
+Fn Routine(void* library, const char* name) {
+  void* address = dlsym(library, name);
+  if (address == nullptr) throw std::runtime_error(std::string("no routine ") + name);
+  return reinterpret_cast<Fn>(address);
+}
+
+const HostRoutines& Host() {
+  static const HostRoutines routines = [] {
+    void* drm = OpenHostLibrary("libmxdrm32.so");
+    void* vb = OpenHostLibrary("libmxvb.so");
+    void* srv = OpenHostLibrary("libmxsrv.so");
+    return HostRoutines{
+        Routine<decltype(&::DrmStartupService)>(drm, "DrmStartupService"),
+        Routine<decltype(&::DrmAcceptConnection)>(drm, "DrmAcceptConnection"),
+        Routine<decltype(&::GetContextInfo)>(drm, "GetContextInfo"),
+        Routine<decltype(&::vbGetServiceByName)>(vb, "vbGetServiceByName"),
+        Routine<decltype(&::MarlixServerDeleteContext)>(srv, "MarlixServerDeleteContext"),
+    };
+  }();
+  return routines;
+}
+
 class HostService : public testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +127,7 @@ class HostService : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     unsetenv(mxhost::kConfigVariable);
-    MarlixServerDeleteContext();
+    Host().MarlixServerDeleteContext();
     window_ = win::CreateMessageWindow();
     win::AddMessageHandler(window_,
                            [this](win::HWND, win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
@@ -97,7 +138,7 @@ class HostService : public testing::Test {
 
   void TearDown() override {
     for (winsock::SOCKET s : sockets_) winsock::closesocket(s);
-    MarlixServerDeleteContext();
+    Host().MarlixServerDeleteContext();
     for (int i = 0; i < started_; ++i) winsock::WSACleanup();
     win::DestroyWindow(window_);
     unsetenv(mxhost::kConfigVariable);
@@ -113,8 +154,8 @@ class HostService : public testing::Test {
   // Starts a service on the test window; a started one is cleaned up after the test.
   int32_t Start(const char* name, const char* vendor = "Varrow Enterprises", int32_t version = 1,
                 win::HWND window = -1) {
-    int32_t s =
-        DrmStartupService(window == -1 ? window_ : window, name, vendor, version, kAcceptMessage);
+    int32_t s = Host().DrmStartupService(window == -1 ? window_ : window, name, vendor, version,
+                                         kAcceptMessage);
     if (s != -1) {
       sockets_.push_back(s);
       ++started_;
@@ -156,8 +197,8 @@ TEST_F(HostService, RefusesWithoutAWindow) {
   win::DestroyWindow(gone);
   for (win::HWND w : {0, gone, 12345}) EXPECT_EQ(Start("S", "V", 1, w), -1) << w;
   EXPECT_TRUE(SocketLayerIdle());
-  EXPECT_EQ(DrmStartupService(window_, nullptr, "V", 1, kAcceptMessage), -1);
-  EXPECT_EQ(DrmStartupService(window_, "S", nullptr, 1, kAcceptMessage), -1);
+  EXPECT_EQ(Host().DrmStartupService(window_, nullptr, "V", 1, kAcceptMessage), -1);
+  EXPECT_EQ(Host().DrmStartupService(window_, "S", nullptr, 1, kAcceptMessage), -1);
 }
 
 TEST_F(HostService, RefusesAPortInUseAndUndoesItsStart) {
@@ -182,7 +223,7 @@ TEST_F(HostService, RefusesTheSameServiceTwice) {
   EXPECT_EQ(Start("SVCKIT32 Test"), -1);
   EXPECT_NE(Start("svckit32 test"), -1);  // names are compared exactly
   MxServiceRecord record{};
-  ASSERT_EQ(vbGetServiceByName("SVCKIT32 Test", &record), 1);
+  ASSERT_EQ(Host().vbGetServiceByName("SVCKIT32 Test", &record), 1);
   EXPECT_EQ(record.Port, BoundPort(first));
 }
 
@@ -196,7 +237,7 @@ TEST_F(HostService, MalformedConfigurationRefusesEveryStartUntilTheContextIsDele
 
   UseConfig("[service S]\nport = 0\n");
   EXPECT_EQ(Start("S"), -1);  // the faulty reading stands for this context
-  MarlixServerDeleteContext();
+  Host().MarlixServerDeleteContext();
   EXPECT_NE(Start("S"), -1);
 }
 
@@ -214,7 +255,7 @@ TEST_F(HostService, ConfiguredPortAndLookup) {
 
   MxServiceRecord record;
   std::memset(&record, 0xAB, sizeof record);
-  ASSERT_EQ(vbGetServiceByName("SVCKIT32 Test", &record), 1);
+  ASSERT_EQ(Host().vbGetServiceByName("SVCKIT32 Test", &record), 1);
   EXPECT_EQ(std::string(record.Name, sizeof record.Name),
             "SVCKIT32 Test" + std::string(64 - 13, '\0'));
   EXPECT_EQ(std::string(record.Vendor, sizeof record.Vendor),
@@ -228,7 +269,7 @@ TEST_F(HostService, EphemeralPortIsTheBoundPort) {
   int32_t s = Start("Anywhere");
   ASSERT_NE(s, -1);
   MxServiceRecord record{};
-  ASSERT_EQ(vbGetServiceByName("Anywhere", &record), 1);
+  ASSERT_EQ(Host().vbGetServiceByName("Anywhere", &record), 1);
   EXPECT_GT(record.Port, 0);
   EXPECT_EQ(record.Port, BoundPort(s));
 }
@@ -238,33 +279,34 @@ TEST_F(HostService, LookupOfAnUnknownServiceLeavesTheRecord) {
   MxServiceRecord record, before;
   std::memset(&record, 0xAB, sizeof record);
   before = record;
-  EXPECT_EQ(vbGetServiceByName("Unknown", &record), 0);
-  EXPECT_EQ(vbGetServiceByName("Known ", &record), 0);
-  EXPECT_EQ(vbGetServiceByName(nullptr, &record), 0);
+  EXPECT_EQ(Host().vbGetServiceByName("Unknown", &record), 0);
+  EXPECT_EQ(Host().vbGetServiceByName("Known ", &record), 0);
+  EXPECT_EQ(Host().vbGetServiceByName(nullptr, &record), 0);
   EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
-  EXPECT_EQ(vbGetServiceByName("Known", nullptr), 0);
+  EXPECT_EQ(Host().vbGetServiceByName("Known", nullptr), 0);
 }
 
 TEST_F(HostService, LongNamesAreCutToTheirFields) {
   std::string name(70, 'N'), vendor(64, 'V');
   ASSERT_NE(Start(name.c_str(), vendor.c_str()), -1);
   MxServiceRecord record{};
-  ASSERT_EQ(vbGetServiceByName(name.c_str(), &record), 1);
+  ASSERT_EQ(Host().vbGetServiceByName(name.c_str(), &record), 1);
   EXPECT_EQ(std::string(record.Name, 64), name.substr(0, 64));
   EXPECT_EQ(std::string(record.Vendor, 64), vendor);
-  EXPECT_EQ(vbGetServiceByName(name.substr(0, 64).c_str(), &record), 0);
+  EXPECT_EQ(Host().vbGetServiceByName(name.substr(0, 64).c_str(), &record), 0);
 }
 
 TEST_F(HostService, AcceptAndClientNotifications) {
   int32_t listen_socket = Start("Echo");
   ASSERT_NE(listen_socket, -1);
-  EXPECT_EQ(DrmAcceptConnection(listen_socket, window_, kClientMessage), -1);  // none waiting
+  EXPECT_EQ(Host().DrmAcceptConnection(listen_socket, window_, kClientMessage),
+            -1);  // none waiting
 
   Peer client;
   ASSERT_TRUE(client.Connect(BoundPort(listen_socket)));
   ASSERT_TRUE(WaitFor(kAcceptMessage, listen_socket, winsock::FD_ACCEPT));
 
-  int32_t s = DrmAcceptConnection(listen_socket, window_, kClientMessage);
+  int32_t s = Host().DrmAcceptConnection(listen_socket, window_, kClientMessage);
   ASSERT_NE(s, -1);
   sockets_.push_back(s);
   EXPECT_TRUE(WaitFor(kClientMessage, s, winsock::FD_WRITE));
@@ -285,10 +327,10 @@ TEST_F(HostService, AcceptForAWindowThatIsGoneClosesTheConnection) {
 
   win::HWND gone = win::CreateMessageWindow();
   win::DestroyWindow(gone);
-  EXPECT_EQ(DrmAcceptConnection(listen_socket, gone, kClientMessage), -1);
+  EXPECT_EQ(Host().DrmAcceptConnection(listen_socket, gone, kClientMessage), -1);
   char c;
   EXPECT_EQ(::recv(client.fd(), &c, 1, 0), 0);  // the peer sees the connection end
-  EXPECT_EQ(DrmAcceptConnection(-1, window_, kClientMessage), -1);
+  EXPECT_EQ(Host().DrmAcceptConnection(-1, window_, kClientMessage), -1);
 }
 
 TEST_F(HostService, ContextLookup) {
@@ -304,7 +346,7 @@ TEST_F(HostService, ContextLookup) {
     char text[201];
     std::memset(text, ' ', 200);
     text[200] = '\0';
-    EXPECT_EQ(GetContextInfo(c.context, text, 100, &info), 1) << c.context;
+    EXPECT_EQ(Host().GetContextInfo(c.context, text, 100, &info), 1) << c.context;
     EXPECT_EQ(info.Context, c.context);
     std::string expected = c.name + std::string(72 - c.name.size(), '\0');
     EXPECT_EQ(std::string(info.UserName, 72), expected) << c.context;
@@ -317,15 +359,15 @@ TEST_F(HostService, ContextLookup) {
     MxContextInfo info, before;
     std::memset(&info, 0x5C, sizeof info);
     before = info;
-    EXPECT_EQ(GetContextInfo(unknown, nullptr, 0, &info), 0) << unknown;
+    EXPECT_EQ(Host().GetContextInfo(unknown, nullptr, 0, &info), 0) << unknown;
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << unknown;
   }
-  EXPECT_EQ(GetContextInfo(1, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(Host().GetContextInfo(1, nullptr, 0, nullptr), 0);
 }
 
 TEST_F(HostService, NoContextsByDefault) {
   MxContextInfo info{};
-  EXPECT_EQ(GetContextInfo(1, nullptr, 0, &info), 0);
+  EXPECT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 0);
   EXPECT_EQ(info.Context, 0);
 }
 
@@ -334,17 +376,17 @@ TEST_F(HostService, DeletingTheContextForgetsServicesAndRereadsTheFile) {
   int32_t s = Start("Again");
   ASSERT_NE(s, -1);
   MxContextInfo info{};
-  ASSERT_EQ(GetContextInfo(1, nullptr, 0, &info), 1);
+  ASSERT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 1);
   EXPECT_STREQ(info.UserName, "Before");
 
   UseConfig("[contexts]\n1 = After\n");
-  ASSERT_EQ(GetContextInfo(1, nullptr, 0, &info), 1);
+  ASSERT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 1);
   EXPECT_STREQ(info.UserName, "Before");  // read once per context
 
-  EXPECT_EQ(MarlixServerDeleteContext(), 1);
+  EXPECT_EQ(Host().MarlixServerDeleteContext(), 1);
   MxServiceRecord record{};
-  EXPECT_EQ(vbGetServiceByName("Again", &record), 0);
-  ASSERT_EQ(GetContextInfo(1, nullptr, 0, &info), 1);
+  EXPECT_EQ(Host().vbGetServiceByName("Again", &record), 0);
+  ASSERT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 1);
   EXPECT_STREQ(info.UserName, "After");
 
   EXPECT_NE(BoundPort(s), -1);  // the listening socket is still the caller's to close
@@ -352,25 +394,25 @@ TEST_F(HostService, DeletingTheContextForgetsServicesAndRereadsTheFile) {
 }
 
 TEST(HostLibraries, OrdinalTablesNameTheirOwnRoutines) {
-  using Proc = void (*)(void);
   struct Library {
     const char* file;
-    std::vector<std::pair<uint16_t, Proc>> expected;
+    std::vector<std::pair<uint16_t, std::string>> expected;
   } libraries[] = {
       {"libmxdrm32.so",
-       {{1, reinterpret_cast<Proc>(&DrmStartupService)},
-        {2, reinterpret_cast<Proc>(&DrmAcceptConnection)},
-        {3, reinterpret_cast<Proc>(&GetContextInfo)}}},
-      {"libmxvb.so", {{1, reinterpret_cast<Proc>(&vbGetServiceByName)}}},
-      {"libmxsrv.so", {{1, reinterpret_cast<Proc>(&MarlixServerDeleteContext)}}},
+       {{1, "DrmStartupService"}, {2, "DrmAcceptConnection"}, {3, "GetContextInfo"}}},
+      {"libmxvb.so", {{1, "vbGetServiceByName"}}},
+      {"libmxsrv.so", {{1, "MarlixServerDeleteContext"}}},
   };
   for (const Library& library : libraries) {
-    void* handle = dlopen(library.file, RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr) << library.file;
+    void* handle = OpenHostLibrary(library.file);
     auto* table = static_cast<const MxOrdinal*>(dlsym(handle, "MxOrdinals"));
     ASSERT_NE(table, nullptr) << library.file;
-    std::vector<std::pair<uint16_t, Proc>> found;
-    for (; table->Ordinal != 0; ++table) found.emplace_back(table->Ordinal, table->Proc);
+    std::vector<std::pair<uint16_t, std::string>> found;
+    for (; table->Ordinal != 0; ++table) {
+      found.emplace_back(table->Ordinal, table->Name);
+      EXPECT_EQ(reinterpret_cast<void*>(table->Proc), dlsym(handle, table->Name))
+          << library.file << " ordinal " << table->Ordinal;
+    }
     EXPECT_EQ(found, library.expected) << library.file;
   }
 }
