@@ -8,8 +8,8 @@
 namespace {
 
 using harness::Client;
+using harness::Sandbox;
 using harness::Service;
-using harness::Setup;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kConfig =
@@ -26,7 +26,7 @@ constexpr const char* kConfig =
 
 class Kittest : public ::testing::Test {
  protected:
-  Setup setup{kConfig};
+  Sandbox setup{kConfig};
   Service service{setup};
   int port = -1;
 
@@ -180,7 +180,7 @@ TEST_F(Kittest, TerminationSignalsEndItCleanly) {
 }
 
 TEST(KittestStart, SigintEndsItToo) {
-  Setup setup{kConfig};
+  Sandbox setup{kConfig};
   Service service{setup};
   ASSERT_GT(service.Port(), 0);
   EXPECT_EQ(service.Stop(SIGINT), 0);
@@ -198,7 +198,7 @@ TEST(KittestStart, FailedStartIsLogged) {
       {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n", ""},
   };
   for (const Case& c : cases) {
-    Setup setup{c.config};
+    Sandbox setup{c.config};
     Service service{setup};
     ASSERT_TRUE(service.WaitForLines(2)) << c.name << ": " << service.Errors();
     EXPECT_EQ(service.Lines(), (Lines{"Starting service...", "Could not start service!"}))
@@ -211,7 +211,7 @@ TEST(KittestStart, FailedStartIsLogged) {
 }
 
 TEST(KittestStart, UnregisteredKitEndsTheProgramWithAMessage) {
-  Setup setup{kConfig};
+  Sandbox setup{kConfig};
   std::filesystem::remove(setup.registry());
   Service service{setup};
   EXPECT_EQ(service.Wait(), 1);

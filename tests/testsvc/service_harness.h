@@ -132,9 +132,9 @@ inline int Run(const std::vector<std::string>& argv, const Env& env, std::string
 }
 
 // A registry holding libsvckit32.so and a host configuration, in a temp dir.
-class Setup {
+class Sandbox {
  public:
-  explicit Setup(const std::string& host_config) {
+  explicit Sandbox(const std::string& host_config) {
     WriteFile(config(), host_config);
     std::string output;
     const int status = Run({(BinDir() / "regsvr").string(), (BinDir() / "libsvckit32.so").string()},
@@ -161,7 +161,7 @@ using Clock = std::chrono::steady_clock;
 // kittest --headless as a child; its console lines come from its standard output.
 class Service {
  public:
-  explicit Service(const Setup& setup, std::vector<std::string> args = {"--headless"}) {
+  explicit Service(const Sandbox& setup, std::vector<std::string> args = {"--headless"}) {
     std::vector<std::string> argv = {(BinDir() / "kittest").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = Spawn(argv, setup.Environment());

@@ -118,7 +118,6 @@ class QtFormPeer : public FormPeer {
   }
   void Show() override {
     widget_->show();
-    widget_->raise();
     widget_->activateWindow();
   }
   void Refresh() override { widget_->repaint(); }

@@ -1,0 +1,218 @@
+// The window with the Qt back end on Qt's offscreen platform, the real kit
+// and loopback clients: its layout, the operator's drop by double-click
+// answered Yes or No, a double-click with nothing selected, and a picture of
+// the window saved under the build directory (artifacts/kittest-window.png).
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "frm_main.h"
+#include "service_harness.h"
+#include "windows/controls/qt_backend.h"
+
+namespace {
+
+constexpr const char* kConfig = "[service SVCKIT32 Test]\nport = 0\n";
+
+int qt_argc = 1;
+char qt_name[] = "qt_window_test";
+char* qt_argv[] = {qt_name, nullptr};
+
+// One registry, host configuration and Qt application for the whole program.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setup_ = std::make_unique<harness::Sandbox>(kConfig);
+    setenv("AUTOMATION_REGISTRY", setup_->registry().c_str(), 1);
+    setenv("MXHOST_CONF", setup_->config().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    backend = controls::MakeQtBackend(qt_argc, qt_argv);
+  }
+  void TearDown() override {
+    backend.reset();
+    CoUninitialize();
+    setup_.reset();
+  }
+
+  static inline std::unique_ptr<controls::Backend> backend;
+
+ private:
+  std::unique_ptr<harness::Sandbox> setup_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// Lets Qt's loop (and through it the message loop) run for up to ms.
+void RunQt(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+bool RunQtUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
+  const auto deadline = harness::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (harness::Clock::now() >= deadline) return false;
+    RunQt(10);
+  }
+  return true;
+}
+
+void QtIdle(int) {
+  RunQt(10);
+}
+
+class QtWindow : public ::testing::Test {
+ protected:
+  std::unique_ptr<testsvc::frmMain> frm;
+  QWidget* window = nullptr;
+  QListWidget* list = nullptr;
+  int port = -1;
+
+  // What the modal boxes asked, and the answer each gets.
+  std::vector<QString> asked;
+  QMessageBox::StandardButton reply = QMessageBox::No;
+  QTimer answerer;
+
+  void SetUp() override {
+    frm = std::make_unique<testsvc::frmMain>(*QtEnvironment::backend);
+    frm->Show();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->windowTitle() == "QORN Service Kit for VB Test Service") window = w;
+    ASSERT_NE(window, nullptr);
+    list = window->findChild<QListWidget*>();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(RunQtUntil([&] { return Console().size() >= 2; }));
+    const std::string prefix = "Listening on port ";
+    ASSERT_EQ(Console()[1].rfind(prefix, 0), 0u) << Console()[1];
+    port = std::stoi(Console()[1].substr(prefix.size()));
+
+    QObject::connect(&answerer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      asked.push_back(box->windowTitle() + "|" + box->text() + "|" +
+                      (box->defaultButton() == box->button(QMessageBox::Yes) ? "Yes" : "?") + "|" +
+                      (box->icon() == QMessageBox::NoIcon ? "NoIcon" : "icon"));
+      box->button(reply)->click();
+    });
+    answerer.start(20);
+  }
+  void TearDown() override {
+    answerer.stop();
+    frm.reset();
+    RunQt(20);
+  }
+
+  std::vector<std::string> Console() {
+    std::vector<std::string> lines;
+    const std::u16string& text = frm->txtConsole->Text();
+    size_t start = 0;
+    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2)
+      lines.push_back(QString::fromStdU16String(text.substr(start, end - start)).toStdString());
+    return lines;
+  }
+
+  std::unique_ptr<harness::Client> Connect() {
+    auto client = std::make_unique<harness::Client>(port, QtIdle);
+    EXPECT_EQ(client->ReadLine(), "Welcome!");
+    return client;
+  }
+
+  void DoubleClickRow(int row) {
+    const QRect rect = list->visualItemRect(list->item(row));
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+};
+
+TEST_F(QtWindow, LayoutFollowsTheDesignInPixels) {
+  EXPECT_EQ(window->geometry().size(), QSize(528, 263));
+  auto* console = window->findChild<QPlainTextEdit*>();
+  ASSERT_NE(console, nullptr);
+  EXPECT_EQ(console->geometry(), QRect(8, 8, 345, 225));
+  EXPECT_TRUE(console->isReadOnly());
+  EXPECT_EQ(list->geometry(), QRect(360, 8, 161, 225));
+  const QList<QLabel*> panels = window->findChildren<QLabel*>();
+  ASSERT_EQ(panels.size(), 8);
+  const QWidget* bar = panels[0]->parentWidget();
+  EXPECT_EQ(bar->geometry(), QRect(0, 240, 528, 23));
+  EXPECT_EQ(panels[0]->text(), "Initializing...");
+  EXPECT_EQ(panels[2]->text(), "CAPS");
+  EXPECT_EQ(panels[5]->text(), "SCRL");
+  EXPECT_GT(panels[0]->width(), panels[1]->width());  // panel 1 takes what the others leave
+  const QList<QSize> sizes = window->windowIcon().availableSizes();
+  EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
+}
+
+TEST_F(QtWindow, DoubleClickAnsweredYesDropsTheClient) {
+  auto first = Connect();
+  auto second = Connect();
+  ASSERT_TRUE(RunQtUntil([&] { return list->count() == 2; }));
+  reply = QMessageBox::Yes;
+  DoubleClickRow(1);
+  EXPECT_EQ(asked, std::vector<QString>{"Boot the user?|Remove Unknown (2)?|Yes|NoIcon"});
+  EXPECT_TRUE(second->WaitClosed());
+  EXPECT_EQ(Console().back(), "Client (2) closed");
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(list->item(0)->text(), "Unknown (1)");
+  EXPECT_EQ(frm->lstUsers->ListCount(), 1);
+  EXPECT_FALSE(first->Closed());
+}
+
+TEST_F(QtWindow, DoubleClickAnsweredNoChangesNothing) {
+  auto client = Connect();
+  ASSERT_TRUE(RunQtUntil([&] { return list->count() == 1; }));
+  const size_t lines = Console().size();
+  reply = QMessageBox::No;
+  DoubleClickRow(0);
+  EXPECT_EQ(asked, std::vector<QString>{"Boot the user?|Remove Unknown (1)?|Yes|NoIcon"});
+  EXPECT_TRUE(client->QuietFor(100));
+  EXPECT_FALSE(client->Closed());
+  EXPECT_EQ(list->count(), 1);
+  EXPECT_EQ(Console().size(), lines);
+}
+
+TEST_F(QtWindow, DoubleClickWithNothingSelectedAsksNothing) {
+  auto client = Connect();
+  ASSERT_TRUE(RunQtUntil([&] { return list->count() == 1; }));
+  ASSERT_EQ(frm->lstUsers->ListIndex(), -1);
+  const size_t lines = Console().size();
+  reply = QMessageBox::Yes;
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, {},
+                     QPoint(5, list->viewport()->height() - 5));
+  RunQt(100);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(client->Closed());
+  EXPECT_EQ(list->count(), 1);
+  EXPECT_EQ(Console().size(), lines);
+}
+
+TEST_F(QtWindow, PictureOfTheWindow) {
+  std::vector<std::unique_ptr<harness::Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect());
+  clients[0]->Send("Hello everyone\r\n");
+  for (auto& c : clients) EXPECT_EQ(c->ReadLine(), "ECHO:Hello everyone");
+  clients[1]->Send("QUIT\r\n");
+  EXPECT_TRUE(clients[1]->WaitClosed());
+  // The tick brings the port and the client count to the status bar.
+  ASSERT_TRUE(
+      RunQtUntil([&] { return frm->StatusBar1->GetPanels().Item(2).Text() == u"Clients: 2"; }));
+  RunQt(50);
+  const QPixmap picture = window->grab();
+  EXPECT_EQ(picture.size(), QSize(528, 263));
+  const std::filesystem::path dir = harness::BinDir().parent_path() / "artifacts";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "kittest-window.png";
+  EXPECT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG")) << file;
+}
+
+}  // namespace
