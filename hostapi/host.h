@@ -3,8 +3,15 @@
 // and records whole to the host's 8-bit form (the system code page) before
 // the call and back after it. A routine is bound at its first call: its
 // library is loaded by name and the routine looked up by name, or by ordinal
-// for GetContextInfo. A library or routine that cannot be bound throws
-// HostError, which the calling member's trap absorbs.
+// for GetContextInfo. A library "lib<name>.so" is looked for first in the
+// directory of the binary that holds this code, then along the usual dlopen
+// search path; it stays loaded for the life of the process. A bound routine
+// is kept for the life of the Host object. A library or routine that cannot
+// be bound throws HostError, which the calling member's trap absorbs; the
+// next call tries again.
+//
+// Texts cross as NUL-terminated 8-bit text, so a text stops at its first
+// zero character.
 #pragma once
 
 #include <array>
