@@ -355,11 +355,4 @@ TEST(HeadlessMessageBox, AnswersNoWithoutAnAnswerer) {
   EXPECT_EQ(asked, u"Boot|Remove x?|4");
 }
 
-TEST(Utf8, SurrogatesAndUnpairedHalves) {
-  EXPECT_EQ(controls::ToUtf8(u"a\U0001F600b"),
-            "a\xF0\x9F\x98\x80"
-            "b");
-  EXPECT_EQ(controls::ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
-}
-
 }  // namespace

@@ -344,7 +344,4 @@ std::unique_ptr<Backend> MakeHeadlessBackend(
     std::function<int32_t(const std::u16string& prompt, int32_t style, const std::u16string& title)>
         answer = {});
 
-// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string ToUtf8(std::u16string_view text);
-
 }  // namespace controls

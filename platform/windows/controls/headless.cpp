@@ -3,6 +3,7 @@
 // Run waits in the message loop.
 #include <cstdio>
 
+#include "automation/text.h"
 #include "controls.h"
 
 namespace controls {
@@ -20,7 +21,7 @@ class ConsolePeer : public TextBoxPeer {
     for (;;) {
       const size_t end = text.find(u"\r\n", written_);
       if (end == std::u16string::npos) break;
-      sink_(ToUtf8(std::u16string_view(text).substr(written_, end - written_)));
+      sink_(automation::ToUtf8(std::u16string_view(text).substr(written_, end - written_)));
       written_ = end + 2;
     }
   }

@@ -4,21 +4,11 @@
 
 #include <string_view>
 
+#include "automation/text.h"
+
 namespace controls {
 
 namespace {
-
-bool SameNameIgnoringCase(const OLECHAR* a, std::u16string_view b) {
-  size_t i = 0;
-  for (; a[i] != 0; ++i) {
-    if (i >= b.size()) return false;
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return i == b.size();
-}
 
 // rgvarg[slot] coerced to vt; on failure, puArgErr names the slot.
 HRESULT Argument(const DISPPARAMS& params, UINT slot, VARTYPE vt, VARIANT& out, UINT* arg_err) {
@@ -103,9 +93,9 @@ HRESULT Msghook::GetIDsOfNames(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, D
   if (!rgszNames || !rgDispId || cNames == 0) return E_POINTER;
   HRESULT hr = S_OK;
   for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
-  if (SameNameIgnoringCase(rgszNames[0], u"HookWindow"))
+  if (automation::EqualsNoCase(automation::View(rgszNames[0]), u"HookWindow"))
     rgDispId[0] = kDispIdHookWindow;
-  else if (SameNameIgnoringCase(rgszNames[0], u"Intercept"))
+  else if (automation::EqualsNoCase(automation::View(rgszNames[0]), u"Intercept"))
     rgDispId[0] = kDispIdIntercept;
   else
     hr = DISP_E_UNKNOWNNAME;
