@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
   }
 
   TerminationSignals signals;
+  // A console reader that went away costs the lines written to it, not the
+  // service.
+  std::signal(SIGPIPE, SIG_IGN);
   const HRESULT hr = CoInitialize(nullptr);
   if (FAILED(hr)) {
     std::fprintf(stderr, "kittest: CoInitialize failed: 0x%08X\n", static_cast<unsigned>(hr));
