@@ -1,0 +1,229 @@
+// The client table through the plain Clients class: handles, growth and
+// reuse, the per-client values, bounds, lookups by socket, teardown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+
+#include "tests/kit/kit_fixture.h"
+
+namespace kittest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ClientTable : public KitFixture {};
+
+TEST_F(ClientTable, NewObject) {
+  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(kit->ClientCount(), 0);
+  EXPECT_EQ(kit->IterateClients(0), -1);
+  EXPECT_EQ(kit->SocketHandle(1), 0);   // record 1 exists, zero
+  EXPECT_EQ(kit->SocketHandle(2), -1);  // outside the table
+  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_FALSE(kit->IsFree(0));
+  EXPECT_EQ(kit->ListenSocket(), -1);
+  EXPECT_EQ(kit->NotifyWindow(), -1);
+}
+
+// One scenario, then every probe of it: clients on sockets 11, 12, 13; client
+// 2 given a status, a flag and a text, then closed.
+struct Probe {
+  const char* what;
+  std::function<double(kit::Clients&)> probe;
+  double expected;
+};
+
+TEST_F(ClientTable, ProbesAfterCloseOfMiddleClient) {
+  ASSERT_EQ(kit->Add(11), 1);
+  ASSERT_EQ(kit->Add(12), 2);
+  ASSERT_EQ(kit->Add(13), 3);
+  kit->SetStatus(2, 9);
+  kit->SetFlag(2, 5, 7);
+  kit->SetMiscData(2, 1, u"kept");
+  kit->SetStatus(3, -1);
+  kit->SetFlag(1, 0, 5);
+  kit->SetFlag(1, 21, 5);
+  kit->SetFlag(4, 1, 5);
+  kit->SetMiscData(1, 21, u"lost");
+  kit->CloseClient(2);
+
+  const Probe probes[] = {
+      {"UpperBound", [](auto& k) { return k.UpperBound(); }, 3},
+      {"ClientCount drops by one", [](auto& k) { return k.ClientCount(); }, 2},
+      {"SocketHandle keeps the old socket", [](auto& k) { return k.SocketHandle(2); }, 12},
+      {"Status keeps the old status", [](auto& k) { return k.Status(2); }, 9},
+      {"flags of a free record", [](auto& k) { return k.flags(2, 5); }, 7},
+      {"IterateClients(0)", [](auto& k) { return k.IterateClients(0); }, 1},
+      {"IterateClients skips the closed", [](auto& k) { return k.IterateClients(1); }, 3},
+      {"IterateClients(-5) as from 0", [](auto& k) { return k.IterateClients(-5); }, 1},
+      {"IterateClients at the upper bound", [](auto& k) { return k.IterateClients(3); }, -1},
+      {"IterateClients above it", [](auto& k) { return k.IterateClients(4); }, -1},
+      {"IterateClients(INT32_MAX)", [](auto& k) { return k.IterateClients(INT32_MAX); }, -1},
+      {"Status(0)", [](auto& k) { return k.Status(0); }, 0},
+      {"SocketHandle(0)", [](auto& k) { return k.SocketHandle(0); }, 0},
+      {"ClientCreate(0) is the zero date", [](auto& k) { return k.ClientCreate(0); }, 0.0},
+      {"ClientCreate of a client", [](auto& k) { return k.ClientCreate(1); }, 45000.5},
+      {"Status(-1)", [](auto& k) { return k.Status(-1); }, -1},
+      {"Status above the bound", [](auto& k) { return k.Status(4); }, -1},
+      {"SocketHandle above the bound", [](auto& k) { return k.SocketHandle(4); }, -1},
+      {"SocketHandle(-1)", [](auto& k) { return k.SocketHandle(-1); }, -1},
+      {"ClientCreate above the bound", [](auto& k) { return k.ClientCreate(4); }, 0.0},
+      {"flags index 0", [](auto& k) { return k.flags(1, 0); }, -1},
+      {"flags index 21", [](auto& k) { return k.flags(1, 21); }, -1},
+      {"flags index 20", [](auto& k) { return k.flags(1, 20); }, 0},
+      {"flags above the bound", [](auto& k) { return k.flags(4, 1); }, -1},
+      {"SetFlag outside 1 to 20 changes nothing",
+       [](auto& k) {
+         int sum = 0;
+         for (int i = 1; i <= kit::kSlotCount; ++i) sum += k.flags(1, i);
+         return sum;
+       },
+       0},
+      {"SetStatus(-1) reads back as -1", [](auto& k) { return k.Status(3); }, -1},
+      {"MiscData kept", [](auto& k) { return k.MiscData(2, 1) == u"kept"; }, 1},
+      {"MiscData index 0 is empty", [](auto& k) { return k.MiscData(2, 0).empty(); }, 1},
+      {"MiscData index 21 is empty", [](auto& k) { return k.MiscData(1, 21).empty(); }, 1},
+  };
+  for (const Probe& p : probes) EXPECT_EQ(p.probe(*kit), p.expected) << p.what;
+  EXPECT_EQ(FindBySocket(12), -1) << "a freed record never matches";
+  EXPECT_EQ(FindBySocket(13), 3);
+}
+
+TEST_F(ClientTable, GrowsByOneOnlyWhenEverySlotIsTaken) {
+  EXPECT_EQ(kit->Add(11), 1);
+  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(kit->Add(12), 2);
+  EXPECT_EQ(kit->UpperBound(), 2);
+  EXPECT_EQ(kit->Add(13), 3);
+  kit->CloseClient(2);
+  kit->CloseClient(1);
+  EXPECT_EQ(kit->Add(21), 1) << "lowest free index first";
+  EXPECT_EQ(kit->Add(22), 2);
+  EXPECT_EQ(kit->Add(23), 4);
+  EXPECT_EQ(kit->UpperBound(), 4);
+  EXPECT_EQ(kit->ClientCount(), 4);
+}
+
+TEST_F(ClientTable, ReuseKeepsFlagsTextsAndTimersAndRefillsTheRest) {
+  kit->Add(11);
+  kit->Add(12);
+  kit->SetFlag(2, 5, 7);
+  kit->SetMiscData(2, 1, u"left by the last client");
+  kit->SetStatus(2, 3);
+  for (int i = 1; i <= kit::kSlotCount; ++i) kit->SetTimeout(2, i, 3600);
+  env->sockets[12].inbound = "partial";
+  Event(12, kRead);
+  OpenSend(12);
+  kit->CloseWhenDoneSending(2);
+  kit->CloseClient(2);
+
+  env->local_now = 45001.25;
+  ASSERT_EQ(kit->Add(42), 2);
+  EXPECT_EQ(kit->flags(2, 5), 7);
+  EXPECT_EQ(kit->MiscData(2, 1), u"left by the last client");
+  EXPECT_EQ(kit->Status(2), 0);
+  EXPECT_EQ(kit->SocketHandle(2), 42);
+  EXPECT_EQ(kit->ClientCreate(2), 45001.25);
+  EXPECT_FALSE(kit->CanSend(2));
+  EXPECT_EQ(kit->PendingInput(2), 0u);
+  EXPECT_EQ(FindBySocket(42), 2);
+  // The timers left at an hour: only client 1, whose timers were never set, is due.
+  int32_t mask = 0;
+  EXPECT_EQ(kit->CheckTimeouts(1, mask), 0);
+  // CloseWhenDone was cleared: an empty flush on the new client closes nothing.
+  env->calls.clear();
+  OpenSend(42);
+  EXPECT_THAT(env->calls, IsEmpty());
+  EXPECT_FALSE(kit->IsFree(2));
+}
+
+TEST_F(ClientTable, AddPlacesAnySocketValue) {
+  EXPECT_EQ(kit->Add(-1), 1);
+  EXPECT_EQ(kit->SocketHandle(1), -1);
+  EXPECT_EQ(kit->Add(7), 2);
+  EXPECT_EQ(kit->Add(7), 3);
+  EXPECT_EQ(FindBySocket(7), 2) << "two records in use with one socket: the lower";
+  kit->CloseClient(2);
+  EXPECT_EQ(FindBySocket(7), 3);
+  kit->CloseClient(3);
+  EXPECT_EQ(FindBySocket(7), -1);
+  EXPECT_EQ(kit->Add(7), 2);
+  EXPECT_EQ(FindBySocket(7), 2);
+  // A lower slot reused for the same socket wins over a higher one.
+  EXPECT_EQ(kit->Add(8), 3);
+  EXPECT_EQ(kit->Add(7), 4);
+  kit->CloseClient(2);
+  EXPECT_EQ(FindBySocket(7), 4);
+  EXPECT_EQ(kit->Add(7), 2);
+  EXPECT_EQ(FindBySocket(7), 2);
+}
+
+TEST_F(ClientTable, AddThatFailsClosesTheSocketAndReturnsZero) {
+  kit->Add(11);
+  env->local_now_fails = true;
+  env->calls.clear();
+  EXPECT_EQ(kit->Add(12), 0);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 12"));
+  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(kit->ClientCount(), 1);
+  EXPECT_EQ(FindBySocket(12), -1);
+}
+
+TEST_F(ClientTable, CloseClientClosesOnlyAConnectionItHolds) {
+  kit->Add(11);
+  env->calls.clear();
+  kit->CloseClient(1);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
+  EXPECT_TRUE(kit->IsFree(1));
+  // Already free: socket 11 may be someone else's by now.
+  kit->CloseClient(1);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
+  EXPECT_TRUE(kit->IsFree(1));
+  // Outside the table: nothing.
+  kit->CloseClient(-1);
+  kit->CloseClient(2);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
+  EXPECT_EQ(kit->ClientCount(), 0);
+}
+
+// Record 0 is acted on like any record but is no client slot. Closing it
+// offers socket 0 to the socket layer, which holds no socket 0 and refuses.
+TEST_F(ClientTable, RecordZeroIsNoClientSlot) {
+  kit->SetStatus(0, 5);
+  kit->SetFlag(0, 1, 6);
+  EXPECT_EQ(kit->Status(0), 5);
+  EXPECT_EQ(kit->flags(0, 1), 6);
+  EXPECT_EQ(FindBySocket(0), -1);
+  EXPECT_EQ(kit->ClientCount(), 0);
+  kit->CloseClient(0);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 0"));
+  EXPECT_TRUE(kit->IsFree(0));
+  EXPECT_EQ(kit->Add(11), 1) << "record 0 is never handed out";
+  EXPECT_EQ(kit->ClientCount(), 1);
+}
+
+TEST_F(ClientTable, TeardownClosesClientsInOrderThenListenerThenHost) {
+  env->startup_result = 100;
+  ASSERT_EQ(kit->StartupService(u"Svc", u"Vendor", 1, 77), 4000);
+  kit->Add(11);
+  kit->Add(12);
+  kit->Add(13);
+  kit->CloseClient(2);
+  env->calls.clear();
+  kit.reset();
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 11", "closesocket 13", "closesocket 100",
+                                      "MarlixServerDeleteContext", "WSACleanup"));
+}
+
+TEST_F(ClientTable, TeardownStopsAtTheFirstFailingStep) {
+  kit->Add(11);
+  env->missing_srv = true;
+  kit.reset();
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
+}
+
+}  // namespace
+}  // namespace kittest

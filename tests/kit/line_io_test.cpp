@@ -1,0 +1,309 @@
+// Line input and output: the framing rule on LineBuffer and through
+// ReadData, the byte queue, SendData and the flush on write events, the
+// close after the last byte, and the code page at the socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codepage/codepage.h"
+#include "kit/line_buffer.h"
+#include "tests/kit/kit_fixture.h"
+
+namespace kittest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// Bytes arrive in chunks; after each chunk every complete line is taken.
+struct FramingCase {
+  const char* what;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;
+  std::string rest;  // what stays in the buffer at the end
+};
+
+const FramingCase kFramingCases[] = {
+    {"CR LF ends", {"abc\r\ndef\r\n"}, {"abc", "def"}, ""},
+    {"LF ends", {"abc\ndef\n"}, {"abc", "def"}, ""},
+    {"CR alone ends, buffer left empty", {"abc\r"}, {"abc"}, ""},
+    {"blank lines are not returned", {"abc\r\n\r\n\r\ndef\r\n"}, {"abc", "def"}, ""},
+    {"a leading line end gives an empty line", {"\r\nabc\r\n"}, {"", "abc"}, ""},
+    {"LF after a taken CR line is a new empty line",
+     {"abc\r", "\ndef\r\n"},
+     {"abc", "", "def"},
+     ""},
+    {"no line end waits", {"abc"}, {}, "abc"},
+    {"the line end arrives later", {"abc", "\r\n"}, {"abc"}, ""},
+    {"a line in pieces", {"a", "b", "c", "\n"}, {"abc"}, ""},
+    {"an unterminated rest after lines", {"one\ntwo\nthr"}, {"one", "two"}, "thr"},
+    {"LF CR is one line end", {"abc\n\rdef\n"}, {"abc", "def"}, ""},
+    {"a run split across chunks", {"abc\r", "\r", "\ndef\r"}, {"abc", "", "", "def"}, ""},
+    {"only line ends", {"\r\n\n\r"}, {""}, ""},
+    {"nothing", {}, {}, ""},
+};
+
+TEST(LineFraming, LineBuffer) {
+  for (const FramingCase& c : kFramingCases) {
+    kit::LineBuffer buffer;
+    std::vector<std::string> lines;
+    for (const std::string& chunk : c.chunks) {
+      buffer.Append(chunk);
+      while (buffer.HasLine()) lines.push_back(buffer.TakeLine());
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.lines)) << c.what;
+    EXPECT_EQ(buffer.View(), c.rest) << c.what;
+    EXPECT_EQ(buffer.UnterminatedLength(), c.rest.size()) << c.what;
+    EXPECT_EQ(buffer.TakeLine(), "") << c.what;
+    EXPECT_EQ(buffer.View(), c.rest) << c.what << ": no line, nothing taken";
+  }
+}
+
+class LineIo : public KitFixture {
+ protected:
+  void SetUp() override { ASSERT_EQ(kit->Add(5), 1); }
+};
+
+TEST_F(LineIo, FramingThroughReadData) {
+  for (const FramingCase& c : kFramingCases) {
+    kit->CloseClient(1);
+    ASSERT_EQ(kit->Add(5), 1);
+    std::vector<std::string> lines;
+    for (const std::string& chunk : c.chunks) {
+      EXPECT_EQ(Deliver(5, chunk), 1) << c.what;
+      while (kit->DataReady(1)) lines.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.lines)) << c.what;
+    EXPECT_EQ(kit->PendingInput(1), c.rest.size()) << c.what;
+    EXPECT_EQ(kit->ReadData(1), u"") << c.what;
+    EXPECT_EQ(kit->PendingInput(1), c.rest.size()) << c.what << ": no line, nothing taken";
+    Deliver(5, "\n");
+    EXPECT_EQ(FakeEnvironment::Narrow(kit->ReadData(1)), c.rest) << c.what;
+  }
+}
+
+// The framing rule as written out step by step, on the whole buffer.
+std::vector<std::string> FrameByRule(std::string& buffer) {
+  std::vector<std::string> lines;
+  for (;;) {
+    size_t e = buffer.find_first_of("\r\n");
+    if (e == std::string::npos) return lines;
+    lines.push_back(buffer.substr(0, e));
+    size_t next = buffer.find_first_not_of("\r\n", e);
+    buffer.erase(0, next == std::string::npos ? buffer.size() : next);
+  }
+}
+
+// Random text cut at random places, read at random moments, against the rule:
+// catches offsets that go stale when the front is consumed or compacted.
+TEST(LineFraming, RandomChunksAgreeWithTheRule) {
+  std::mt19937 random(12345);
+  const char alphabet[] = {'a', 'b', 'c', 'd', 'e', '\r', '\n'};
+  for (int round = 0; round < 200; ++round) {
+    kit::LineBuffer buffer;
+    std::string model;
+    std::vector<std::string> got, want;
+    for (int step = 0; step < 60; ++step) {
+      std::string chunk(random() % 700, 'x');
+      int line_end_odds = 2 + static_cast<int>(random() % 200);
+      for (char& c : chunk) {
+        c = random() % line_end_odds == 0 ? alphabet[5 + random() % 2] : alphabet[random() % 5];
+      }
+      buffer.Append(chunk);
+      model += chunk;
+      if (random() % 3 != 0) {
+        while (buffer.HasLine()) got.push_back(buffer.TakeLine());
+        for (std::string& line : FrameByRule(model)) want.push_back(std::move(line));
+        ASSERT_EQ(buffer.View(), model) << "round " << round << " step " << step;
+      }
+      size_t last = model.find_last_of("\r\n");
+      size_t tail = last == std::string::npos ? model.size() : model.size() - last - 1;
+      ASSERT_EQ(buffer.UnterminatedLength(), tail) << "round " << round << " step " << step;
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+TEST(LineFraming, DiscardUnterminatedKeepsCompleteLines) {
+  kit::LineBuffer buffer;
+  buffer.Append("one\r\ntwo\r\n");
+  buffer.Append(std::string(10000, 'x'));
+  EXPECT_EQ(buffer.UnterminatedLength(), 10000u);
+  buffer.DiscardUnterminated();
+  EXPECT_EQ(buffer.UnterminatedLength(), 0u);
+  EXPECT_EQ(buffer.TakeLine(), "one");
+  EXPECT_EQ(buffer.TakeLine(), "two");
+  EXPECT_FALSE(buffer.HasLine());
+  EXPECT_EQ(buffer.Size(), 0u);
+  buffer.Append("three\n");
+  EXPECT_EQ(buffer.TakeLine(), "three");
+}
+
+TEST(ByteQueue, ConsumesFromTheFrontInAnyPieces) {
+  kit::ByteQueue queue;
+  std::string model;
+  std::mt19937 random(7);
+  for (int step = 0; step < 2000; ++step) {
+    std::string bytes(random() % 3000, static_cast<char>('a' + step % 26));
+    queue.Append(bytes);
+    model += bytes;
+    size_t n = random() % 4000;
+    queue.Consume(n);
+    model.erase(0, std::min(n, model.size()));
+    ASSERT_EQ(queue.View(), model) << "step " << step;
+  }
+  queue.Truncate(3);
+  EXPECT_EQ(queue.View(), model.substr(0, 3));
+  queue.Consume(100);
+  EXPECT_TRUE(queue.Empty());
+}
+
+TEST_F(LineIo, SendDataQueuesTheLineWithCrLf) {
+  OpenSend(5);
+  EXPECT_TRUE(kit->SendData(1, u"hello"));
+  EXPECT_TRUE(kit->SendData(1, u""));
+  EXPECT_EQ(env->sockets[5].sent, "hello\r\n\r\n");
+  EXPECT_EQ(kit->PendingOutput(1), 0u);
+  EXPECT_TRUE(kit->CanSend(1));
+}
+
+TEST_F(LineIo, SendDataOutsideTheTableOrOnAFreeRecordFails) {
+  EXPECT_FALSE(kit->SendData(-1, u"x"));
+  EXPECT_FALSE(kit->SendData(2, u"x"));
+  kit->CloseClient(1);
+  EXPECT_FALSE(kit->SendData(1, u"x"));
+  EXPECT_EQ(kit->PendingOutput(1), 0u) << "nothing queued on a free record";
+}
+
+TEST_F(LineIo, SendWhileWaitingQueuesWithoutRestartingIdle) {
+  AdvanceSeconds(200);
+  EXPECT_TRUE(kit->SendData(1, u"first"));
+  EXPECT_TRUE(kit->SendData(1, u"second"));
+  EXPECT_EQ(env->sockets[5].sent, "");
+  AdvanceSeconds(101);
+  EXPECT_EQ(DueMask() & 1, 1) << "the idle deadline was not restarted";
+  EXPECT_EQ(OpenSend(5), 2);
+  EXPECT_EQ(env->sockets[5].sent, "first\r\nsecond\r\n");
+  EXPECT_EQ(DueMask() & 1, 0) << "the write event restarted it";
+}
+
+TEST_F(LineIo, SendOnAnOpenPathRestartsIdle) {
+  OpenSend(5);
+  AdvanceSeconds(200);
+  kit->SendData(1, u"x");
+  AdvanceSeconds(200);
+  EXPECT_EQ(DueMask() & 1, 0);
+  AdvanceSeconds(101);
+  EXPECT_EQ(DueMask() & 1, 1);
+}
+
+TEST_F(LineIo, PartialSendLeavesTheRestAtTheFrontInOrder) {
+  OpenSend(5);
+  env->sockets[5].send_script = {5, -1};
+  EXPECT_TRUE(kit->SendData(1, u"hello world"));
+  EXPECT_EQ(env->sockets[5].sent, "hello");
+  EXPECT_FALSE(kit->CanSend(1));
+  EXPECT_EQ(kit->PendingOutput(1), 8u);
+  EXPECT_TRUE(kit->SendData(1, u"second"));
+  EXPECT_EQ(env->sockets[5].sent, "hello");
+  EXPECT_EQ(OpenSend(5), 2);
+  EXPECT_EQ(env->sockets[5].sent, "hello world\r\nsecond\r\n");
+  EXPECT_TRUE(kit->CanSend(1));
+  EXPECT_EQ(kit->PendingOutput(1), 0u);
+}
+
+TEST_F(LineIo, PartialSendIsOfferedAgainAtOnce) {
+  OpenSend(5);
+  env->sockets[5].send_script = {3, 4, 1};
+  EXPECT_TRUE(kit->SendData(1, u"abcdefghij"));
+  EXPECT_EQ(env->sockets[5].sent, "abcdefghij\r\n");
+  EXPECT_TRUE(kit->CanSend(1));
+}
+
+TEST_F(LineIo, SendReturningZeroWaitsForTheWriteEvent) {
+  OpenSend(5);
+  env->sockets[5].send_script = {0};
+  kit->SendData(1, u"x");
+  EXPECT_FALSE(kit->CanSend(1));
+  EXPECT_EQ(kit->PendingOutput(1), 3u);
+}
+
+TEST_F(LineIo, CloseWhenDoneClosesInsideTheSendThatDrains) {
+  OpenSend(5);
+  kit->CloseWhenDoneSending(1);
+  EXPECT_THAT(env->calls, IsEmpty()) << "marking alone closes nothing";
+  EXPECT_FALSE(kit->IsFree(1));
+  EXPECT_TRUE(kit->SendData(1, u"Bye!"));
+  EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 5"));
+  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_EQ(kit->ClientCount(), 0);
+  EXPECT_EQ(FindBySocket(5), -1);
+}
+
+TEST_F(LineIo, CloseWhenDoneWithAnEmptyQueueWaitsForTheNextWriteEvent) {
+  OpenSend(5);
+  kit->CloseWhenDoneSending(1);
+  EXPECT_THAT(env->calls, IsEmpty());
+  EXPECT_EQ(OpenSend(5), 6);
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 5"));
+}
+
+TEST_F(LineIo, CloseWhenDoneAfterAPartialSendClosesWhenTheRestGoesOut) {
+  OpenSend(5);
+  env->sockets[5].send_script = {2, -1};
+  kit->CloseWhenDoneSending(1);
+  kit->SendData(1, u"Bye!");
+  EXPECT_THAT(env->calls, IsEmpty());
+  EXPECT_FALSE(kit->IsFree(1));
+  EXPECT_EQ(OpenSend(5), 6);
+  EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
+  EXPECT_THAT(env->calls, ElementsAre("closesocket 5"));
+}
+
+TEST_F(LineIo, EveryByteCrossesUnchangedBothWays) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string without_line_ends;
+  for (char c : all) {
+    if (c != '\r' && c != '\n') without_line_ends.push_back(c);
+  }
+
+  Deliver(5, without_line_ends + "\r\n");
+  std::u16string line = kit->ReadData(1);
+  ASSERT_EQ(line.size(), without_line_ends.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    EXPECT_EQ(line[i], codepage::ToChar(static_cast<unsigned char>(without_line_ends[i])));
+  }
+
+  OpenSend(5);
+  EXPECT_TRUE(kit->SendData(1, codepage::Decode(all)));
+  EXPECT_EQ(env->sockets[5].sent, all + "\r\n");
+}
+
+TEST_F(LineIo, ACharacterWithoutAByteGoesOutAsQuestionMark) {
+  OpenSend(5);
+  kit->SendData(1, u"a\u4E2Db");
+  EXPECT_EQ(env->sockets[5].sent, "a?b\r\n");
+}
+
+TEST_F(LineIo, ReceiveReadsInChunksUntilTheSocketIsEmpty) {
+  EXPECT_EQ(Deliver(5, std::string(5000, 'x') + "\n"), 1);
+  EXPECT_EQ(kit->PendingInput(1), 5001u);
+  EXPECT_EQ(env->sockets[5].largest_recv, kit::kReceiveChunk);
+  EXPECT_EQ(env->sockets[5].recv_calls, 6) << "four full chunks, the rest, the empty read";
+}
+
+TEST_F(LineIo, OutsideTheTable) {
+  EXPECT_FALSE(kit->DataReady(2));
+  EXPECT_EQ(kit->ReadData(-1), u"");
+  kit->CloseWhenDoneSending(2);
+  EXPECT_FALSE(kit->DataReady(-1));
+}
+
+}  // namespace
+}  // namespace kittest
