@@ -1,0 +1,103 @@
+// Lines per second through the kit's per-event path: a read event
+// (ProcessMessage), the line taken with DataReady / ReadData, an answer
+// queued and sent with SendData, with 1, 100 and 10,000 clients connected.
+// The sockets are in memory (an Environment whose recv hands out one waiting
+// line and whose send takes everything), so the figure is the kit's own cost
+// per event; a flat figure across client counts shows that finding the
+// client, framing and queueing do not grow with the table.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/clients.h"
+
+namespace {
+
+constexpr int32_t kRead = 1;
+constexpr int32_t kWrite = 2;
+constexpr int32_t kFirstSocket = 1000;
+
+class MemoryEnvironment final : public kit::Environment {
+ public:
+  explicit MemoryEnvironment(size_t sockets) : waiting_(sockets) {}
+
+  void Arrive(int32_t socket, std::string_view line) { waiting_[Index(socket)] = line; }
+  uint64_t BytesSent() const { return bytes_sent_; }
+
+  int Recv(int32_t socket, char* buf, int len) override {
+    std::string_view& w = waiting_[Index(socket)];
+    if (w.empty()) return -1;
+    int n = std::min(len, static_cast<int>(w.size()));
+    std::memcpy(buf, w.data(), static_cast<size_t>(n));
+    w.remove_prefix(static_cast<size_t>(n));
+    return n;
+  }
+  int Send(int32_t, const char*, int len) override {
+    bytes_sent_ += static_cast<uint64_t>(len);
+    return len;
+  }
+  int CloseSocket(int32_t) override { return 0; }
+  void AbortSocket(int32_t) override {}
+  int WSACleanup() override { return 0; }
+  int32_t DrmStartupService(int32_t, const std::u16string&, const std::u16string&, int32_t,
+                            int32_t) override {
+    return -1;
+  }
+  int16_t vbGetServiceByName(const std::u16string&, hostapi::ServiceRecord&) override { return 0; }
+  int32_t DrmAcceptConnection(int32_t, int32_t, int16_t) override { return -1; }
+  int16_t MarlixServerDeleteContext() override { return 0; }
+  int64_t MonotonicNanoseconds() override { return ++now_; }
+  double LocalNow() override { return 45000.0; }
+
+ private:
+  static size_t Index(int32_t socket) { return static_cast<size_t>(socket - kFirstSocket); }
+
+  std::vector<std::string_view> waiting_;
+  uint64_t bytes_sent_ = 0;
+  int64_t now_ = 0;
+};
+
+// range(0) clients connected; range(1) 1: the events go round all of them,
+// 0: they all come from one client in the middle of the table, which takes
+// the memory traffic of touching a different record each time out of the figure.
+void LinesThroughProcessMessage(benchmark::State& state) {
+  const auto clients = static_cast<int32_t>(state.range(0));
+  const bool round_robin = state.range(1) != 0;
+  auto env = std::make_shared<MemoryEnvironment>(static_cast<size_t>(clients));
+  kit::Clients kit(env);
+  for (int32_t i = 0; i < clients; ++i) {
+    int32_t handle = 0;
+    kit.Add(kFirstSocket + i);
+    kit.ProcessMessage(kFirstSocket + i, kWrite, handle);  // open the send path
+  }
+  const std::string line = "hello from a client of the service\r\n";
+  const std::u16string echo_prefix = u"ECHO:";
+
+  int32_t next = clients / 2;
+  int64_t lines = 0;
+  for (auto _ : state) {
+    int32_t socket = kFirstSocket + next;
+    if (round_robin) next = next + 1 == clients ? 0 : next + 1;
+    env->Arrive(socket, line);
+    int32_t handle = 0;
+    int32_t mask = kit.ProcessMessage(socket, kRead, handle);
+    benchmark::DoNotOptimize(mask);
+    while (kit.DataReady(handle)) {
+      kit.SendData(handle, echo_prefix + kit.ReadData(handle));
+      ++lines;
+    }
+  }
+  state.SetItemsProcessed(lines);
+  if (env->BytesSent() == 0) state.SkipWithError("nothing was sent");
+}
+
+BENCHMARK(LinesThroughProcessMessage)
+    ->ArgNames({"clients", "round_robin"})
+    ->ArgsProduct({{1, 100, 10000}, {1, 0}});
+
+}  // namespace
+
+BENCHMARK_MAIN();
