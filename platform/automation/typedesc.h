@@ -81,9 +81,10 @@ using DllGetTypeLibDescFn = const TypeLibDesc* (*)();
 extern "C" {
 
 // Builds a type library over a description in this process, without loading
-// a file (a server uses it for its own IDispatch). The description must
-// outlive the returned object. TYPE_E_UNSUPFORMAT when the description is
-// malformed or of another format.
+// a file (a server uses it for its own IDispatch). The library copies the
+// description (LoadTypeLib does too, and unloads the file again), so type
+// infos may outlive the module that described them. TYPE_E_UNSUPFORMAT when
+// the description is malformed or of another format.
 HRESULT CreateTypeLibFromDesc(const TypeLibDesc* desc, ITypeLib** pptlib);
 
 }  // extern "C"

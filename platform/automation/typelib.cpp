@@ -5,12 +5,14 @@
 // A library object owns one type-info object per view of each type (the
 // dispatch and vtable views of a dual interface, see typedesc.h); the
 // type-infos share the library's reference count, so any reference keeps
-// the whole library, and the file it came from, loaded.
+// the whole library alive. The library keeps a copy of the description, so
+// it does not keep the file it came from loaded.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -95,6 +97,62 @@ void SetOut(BSTR* out, const OLECHAR* text) {
   if (out) *out = text ? SysAllocString(text) : nullptr;
 }
 
+// A deep copy of a description: a type library never depends on the module
+// it was read from, so the module may be unloaded while type infos live on.
+class DescCopy {
+ public:
+  explicit DescCopy(const TypeLibDesc& d) : desc_(d) {
+    desc_.name = Keep(d.name);
+    desc_.docString = Keep(d.docString);
+    params_.reserve(CountFuncs(d));
+    funcs_.reserve(d.cTypes);
+    impls_.reserve(d.cTypes);
+    for (USHORT i = 0; i < d.cTypes; ++i) {
+      TypeLibType t = d.types[i];
+      t.name = Keep(t.name);
+      t.docString = Keep(t.docString);
+      std::vector<TypeLibFunc>& funcs = funcs_.emplace_back();
+      for (USHORT f = 0; f < t.cFuncs; ++f) {
+        TypeLibFunc fn = t.funcs[f];
+        fn.name = Keep(fn.name);
+        fn.docString = Keep(fn.docString);
+        std::vector<TypeLibParam>& params = params_.emplace_back(fn.params, fn.params + fn.cParams);
+        for (TypeLibParam& p : params) p.name = Keep(p.name);
+        fn.params = params.data();
+        funcs.push_back(fn);
+      }
+      t.funcs = funcs.data();
+      const std::vector<TypeLibImpl>& impls = impls_.emplace_back(t.impls, t.impls + t.cImpls);
+      t.impls = impls.data();
+      types_.push_back(t);
+    }
+    desc_.types = types_.data();
+  }
+  DescCopy(const DescCopy&) = delete;
+  DescCopy& operator=(const DescCopy&) = delete;
+
+  const TypeLibDesc& desc() const { return desc_; }
+
+ private:
+  static size_t CountFuncs(const TypeLibDesc& d) {
+    size_t n = 0;
+    for (USHORT i = 0; i < d.cTypes; ++i) n += d.types[i].cFuncs;
+    return n;
+  }
+  const OLECHAR* Keep(const OLECHAR* text) {
+    if (!text) return nullptr;
+    return strings_.emplace_back(text).c_str();  // deque elements never move
+  }
+
+  TypeLibDesc desc_;
+  std::deque<std::u16string> strings_;
+  // Reserved up front; the inner vectors' buffers stay put when the outer ones grow.
+  std::vector<std::vector<TypeLibParam>> params_;
+  std::vector<std::vector<TypeLibFunc>> funcs_;
+  std::vector<std::vector<TypeLibImpl>> impls_;
+  std::vector<TypeLibType> types_;
+};
+
 class TypeLibObject;
 
 class TypeInfoObject final : public ITypeInfo {
@@ -139,9 +197,10 @@ class TypeInfoObject final : public ITypeInfo {
 
 class TypeLibObject final : public ITypeLib {
  public:
-  TypeLibObject(const TypeLibDesc* desc, void* module) : desc_(desc), module_(module) {
-    for (UINT i = 0; i < desc->cTypes; ++i) {
-      const ViewKind view = DefaultView(desc->types[i]);
+  TypeLibObject(const TypeLibDesc& desc, bool from_file)
+      : copy_(desc), desc_(&copy_.desc()), from_file_(from_file) {
+    for (UINT i = 0; i < desc_->cTypes; ++i) {
+      const ViewKind view = DefaultView(desc_->types[i]);
       views_.push_back(std::make_unique<TypeInfoObject>(this, i, view));
       // The vtable view of a dual interface, reached through GetRefTypeOfImplType(-1).
       interface_views_.push_back(view == ViewKind::kDispatch ? std::make_unique<TypeInfoObject>(
@@ -149,16 +208,11 @@ class TypeLibObject final : public ITypeLib {
                                                              : nullptr);
     }
   }
-  ~TypeLibObject() {
-    views_.clear();
-    interface_views_.clear();
-    if (module_) dlclose(module_);
-  }
   TypeLibObject(const TypeLibObject&) = delete;
   TypeLibObject& operator=(const TypeLibObject&) = delete;
 
   const TypeLibDesc& Desc() const { return *desc_; }
-  bool FromFile() const { return module_ != nullptr; }
+  bool FromFile() const { return from_file_; }
 
   // A reference: (type index << 1) | 1 for the vtable view of a dual interface.
   static HREFTYPE RefOf(UINT index, bool interface_view) {
@@ -306,8 +360,9 @@ class TypeLibObject final : public ITypeLib {
 
  private:
   std::atomic<ULONG> refs_{1};
+  DescCopy copy_;
   const TypeLibDesc* desc_;
-  void* module_;  // the library file, closed with the last reference
+  bool from_file_;
   std::vector<std::unique_ptr<TypeInfoObject>> views_;
   std::vector<std::unique_ptr<TypeInfoObject>> interface_views_;
 };
@@ -626,7 +681,7 @@ HRESULT CreateTypeLibFromDesc(const TypeLibDesc* desc, ITypeLib** pptlib) {
   if (!pptlib) return E_INVALIDARG;
   *pptlib = nullptr;
   if (!automation::ValidDesc(desc)) return TYPE_E_UNSUPFORMAT;
-  *pptlib = new (std::nothrow) automation::TypeLibObject(desc, nullptr);
+  *pptlib = new (std::nothrow) automation::TypeLibObject(*desc, false);
   return *pptlib ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -642,16 +697,11 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
     dlclose(module);
     return TYPE_E_CANTLOADLIBRARY;
   }
-  if (!automation::ValidDesc(desc)) {
-    dlclose(module);
-    return TYPE_E_UNSUPFORMAT;
-  }
-  *pptlib = new (std::nothrow) automation::TypeLibObject(desc, module);
-  if (!*pptlib) {
-    dlclose(module);
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  const bool valid = automation::ValidDesc(desc);
+  if (valid) *pptlib = new (std::nothrow) automation::TypeLibObject(*desc, true);
+  dlclose(module);  // the library object holds its own copy
+  if (!valid) return TYPE_E_UNSUPFORMAT;
+  return *pptlib ? S_OK : E_OUTOFMEMORY;
 }
 
 // Writes TypeLib\{libid}\<ver> (description, FLAGS, HELPDIR, <lcid>\<sys> =

@@ -286,6 +286,8 @@ class TypeLibTest : public ServerTest {
 };
 
 TEST_F(TypeLibTest, LibraryAttributes) {
+  // The library keeps its own copy of the description, not the file.
+  EXPECT_FALSE(FixtureLoaded());
   TLIBATTR* attr = nullptr;
   ASSERT_EQ(lib_->GetLibAttr(&attr), S_OK);
   EXPECT_EQ(attr->guid, LIBID_GadgetLib);

@@ -1,0 +1,13 @@
+# SVCKIT32, the automation server (libsvckit32.so): class Clients behind its
+# dual interface _Clients, its type library as data, and the Dll* entry
+# points. Each build registers it (regsvr writes the per-user registry, or
+# $AUTOMATION_REGISTRY when set), so a fresh tree creates Clients by class id
+# with no manual step.
+add_library(svckit32 SHARED clients_object.cpp type_library.cpp exports.cpp)
+target_link_libraries(svckit32 PRIVATE kitcore kitenv oleaut32)
+set_target_properties(svckit32 PROPERTIES PREFIX "lib" OUTPUT_NAME svckit32)
+add_dependencies(svckit32 regsvr)
+add_custom_command(TARGET svckit32 POST_BUILD
+  COMMAND $<TARGET_FILE:regsvr> $<TARGET_FILE:svckit32>
+  COMMENT "Registering libsvckit32.so"
+  VERBATIM)

@@ -1,0 +1,296 @@
+// ClientsObject: reference counting, IDispatch through the runtime's
+// DispInvoke over the _Clients type description, and the 21 members as
+// conversions around the plain Clients class.
+#include "kit/clients_object.h"
+
+#include <new>
+#include <string>
+
+namespace kit {
+namespace {
+
+std::atomic<int> server_references{0};
+
+std::u16string Text(BSTR text) {
+  return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
+}
+
+HRESULT StoreText(const std::u16string& text, BSTR* out) {
+  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+VARIANT_BOOL Bool(bool b) {
+  return b ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+// Nothing may leave a member as an exception: the plain class traps its own
+// failures, so what is left here is running out of memory while converting.
+template <typename Body>
+HRESULT Guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+// The _Clients type info (its dispatch view), built once per load of the
+// library and released when the library unloads.
+class TypeInfoHolder {
+ public:
+  TypeInfoHolder() {
+    ITypeLib* lib = nullptr;
+    if (SUCCEEDED(CreateTypeLibFromDesc(&Svckit32TypeLib(), &lib))) {
+      lib->GetTypeInfoOfGuid(IID__Clients, &info_);
+      lib->Release();
+    }
+  }
+  ~TypeInfoHolder() {
+    if (info_) info_->Release();
+  }
+  TypeInfoHolder(const TypeInfoHolder&) = delete;
+  TypeInfoHolder& operator=(const TypeInfoHolder&) = delete;
+  ITypeInfo* get() const { return info_; }
+
+ private:
+  ITypeInfo* info_ = nullptr;
+};
+
+ITypeInfo* ClientsTypeInfo() {
+  static TypeInfoHolder holder;
+  return holder.get();
+}
+
+}  // namespace
+
+int ServerReferences() {
+  return server_references;
+}
+
+void LockServer(bool lock) {
+  server_references += lock ? 1 : -1;
+}
+
+ClientsObject::ClientsObject(std::shared_ptr<Environment> env) : clients_(std::move(env)) {}
+
+HRESULT ClientsObject::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__Clients) {
+    *ppv = static_cast<_Clients*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG ClientsObject::AddRef() {
+  return ++refs_;
+}
+
+ULONG ClientsObject::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT ClientsObject::GetTypeInfoCount(UINT* pctinfo) {
+  if (!pctinfo) return E_POINTER;
+  *pctinfo = 1;
+  return S_OK;
+}
+
+HRESULT ClientsObject::GetTypeInfo(UINT iTInfo, LCID, ITypeInfo** ppTInfo) {
+  if (!ppTInfo) return E_POINTER;
+  *ppTInfo = nullptr;
+  if (iTInfo != 0) return DISP_E_BADINDEX;
+  ITypeInfo* info = ClientsTypeInfo();
+  if (!info) return E_UNEXPECTED;
+  info->AddRef();
+  *ppTInfo = info;
+  return S_OK;
+}
+
+HRESULT ClientsObject::GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID,
+                                     DISPID* rgDispId) {
+  if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ITypeInfo* info = ClientsTypeInfo();
+  if (!info) return E_UNEXPECTED;
+  return DispGetIDsOfNames(info, rgszNames, cNames, rgDispId);
+}
+
+HRESULT ClientsObject::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlags,
+                              DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                              UINT* puArgErr) {
+  if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+  ITypeInfo* info = ClientsTypeInfo();
+  if (!info) return E_UNEXPECTED;
+  return DispInvoke(static_cast<_Clients*>(this), info, dispIdMember, wFlags, pDispParams,
+                    pVarResult, pExcepInfo, puArgErr);
+}
+
+HRESULT ClientsObject::StartupService(BSTR SName, BSTR SVendor, int32_t SVersion, int32_t hWnd,
+                                      int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.StartupService(Text(SName), Text(SVendor), SVersion, hWnd);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::Add(int32_t Socket, int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.Add(Socket);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::ProcessIncoming(int32_t wp, int32_t lp, int32_t* ClientHandle,
+                                       int32_t* result) {
+  if (!ClientHandle || !result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.ProcessIncoming(wp, lp, *ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::CloseClient(int32_t ClientHandle) {
+  return Guarded([&] {
+    clients_.CloseClient(ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::ProcessMessage(int32_t wp, int32_t lp, int32_t* ClientHandle,
+                                      int32_t* result) {
+  if (!ClientHandle || !result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.ProcessMessage(wp, lp, *ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_DataReady(int32_t ClientHandle, VARIANT_BOOL* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = Bool(clients_.DataReady(ClientHandle));
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_ReadData(int32_t ClientHandle, BSTR* result) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  return Guarded([&] { return StoreText(clients_.ReadData(ClientHandle), result); });
+}
+
+HRESULT ClientsObject::CloseWhenDoneSending(int32_t ClientHandle) {
+  return Guarded([&] {
+    clients_.CloseWhenDoneSending(ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::SendData(int32_t ClientHandle, BSTR Str, VARIANT_BOOL* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = Bool(clients_.SendData(ClientHandle, Text(Str)));
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::CheckTimeouts(int32_t Start, int32_t* Mask, int32_t* result) {
+  if (!Mask || !result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.CheckTimeouts(Start, *Mask);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::SetStatus(int32_t ClientHandle, int32_t nStatus) {
+  return Guarded([&] {
+    clients_.SetStatus(ClientHandle, nStatus);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) {
+  return Guarded([&] {
+    clients_.SetFlag(ClientHandle, FlagIndex, nFlag);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
+  return Guarded([&] {
+    clients_.SetTimeout(ClientHandle, TOIndex, nTime);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::SetMiscData(int32_t ClientHandle, int32_t DataIndex, BSTR data) {
+  return Guarded([&] {
+    clients_.SetMiscData(ClientHandle, DataIndex, Text(data));
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_Status(int32_t ClientHandle, int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.Status(ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_flags(int32_t ClientHandle, int32_t FlagIndex, int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.flags(ClientHandle, FlagIndex);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_MiscData(int32_t ClientHandle, int32_t DataIndex, BSTR* result) {
+  if (!result) return E_POINTER;
+  *result = nullptr;
+  return Guarded([&] { return StoreText(clients_.MiscData(ClientHandle, DataIndex), result); });
+}
+
+HRESULT ClientsObject::get_SocketHandle(int32_t ClientHandle, int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.SocketHandle(ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_ClientCreate(int32_t ClientHandle, DATE* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.ClientCreate(ClientHandle);
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_ClientCount(int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.ClientCount();
+    return S_OK;
+  });
+}
+
+HRESULT ClientsObject::get_IterateClients(int32_t Start, int32_t* result) {
+  if (!result) return E_POINTER;
+  return Guarded([&] {
+    *result = clients_.IterateClients(Start);
+    return S_OK;
+  });
+}
+
+}  // namespace kit
