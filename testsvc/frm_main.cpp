@@ -11,7 +11,7 @@ namespace testsvc {
 namespace {
 
 using controls::PanelAutoSize;
-using controls::PanelSpec;
+using controls::PanelDesign;
 using controls::PanelStyle;
 
 constexpr int32_t kResultAccepted = 8;  // ProcessIncoming
@@ -19,7 +19,7 @@ constexpr int32_t kResultData = 1;      // ProcessMessage
 constexpr int32_t kResultGone = 4;      // ProcessMessage
 constexpr int32_t kDueIdle = 1;         // CheckTimeouts mask
 
-std::vector<PanelSpec> StatusPanels() {
+std::vector<PanelDesign> StatusPanels() {
   return {
       {PanelStyle::Text, PanelAutoSize::Spring, 3180, 1440, u""},
       {PanelStyle::Text, PanelAutoSize::Contents, 795, 800, u"Clients:"},

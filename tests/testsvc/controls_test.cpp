@@ -16,7 +16,7 @@ namespace {
 
 using controls::Bounds;
 using controls::PanelAutoSize;
-using controls::PanelSpec;
+using controls::PanelDesign;
 using controls::PanelStyle;
 
 struct Headless {
@@ -105,7 +105,7 @@ TEST(ListBoxControl, RemovingEntriesKeepsTheSelectionOnItsEntry) {
   EXPECT_EQ(list.ListIndex(), -1);
 }
 
-std::vector<PanelSpec> SomePanels() {
+std::vector<PanelDesign> SomePanels() {
   return {{PanelStyle::Text, PanelAutoSize::Spring, 3180, 1440, u""},
           {PanelStyle::Text, PanelAutoSize::Contents, 795, 800, u"Clients:"},
           {PanelStyle::Caps, PanelAutoSize::Contents, 510, 500, u""},

@@ -188,7 +188,7 @@ class ListBox {
 enum class PanelStyle { Text, Caps, Num, Ins, Scrl, Time, Date };
 enum class PanelAutoSize { None, Spring, Contents };
 
-struct PanelSpec {
+struct PanelDesign {
   PanelStyle style = PanelStyle::Text;
   PanelAutoSize autosize = PanelAutoSize::None;
   int32_t width = 1440;      // twips, the design width
@@ -219,17 +219,17 @@ class Panel {
   // Key panels show their key's state: enabled when on, dimmed when off or
   // unknown. Other panels are always enabled.
   bool Enabled() const { return enabled_; }
-  const PanelSpec& Spec() const { return spec_; }
+  const PanelDesign& Design() const { return design_; }
   int32_t TextWrites() const { return text_writes_; }  // program writes of Text, for tests
 
  private:
   friend class StatusBar;
-  Panel(StatusBar& bar, int32_t index, PanelSpec spec);
+  Panel(StatusBar& bar, int32_t index, PanelDesign design);
   void Show(std::u16string text, bool enabled);  // the control's own updates
 
   StatusBar* bar_;
   int32_t index_;
-  PanelSpec spec_;
+  PanelDesign design_;
   std::u16string text_;
   bool enabled_ = true;
   int32_t text_writes_ = 0;
@@ -251,7 +251,7 @@ class Panels {
 // itself, refreshed every second on its own timer and by Update().
 class StatusBar {
  public:
-  explicit StatusBar(std::vector<PanelSpec> panels);
+  explicit StatusBar(std::vector<PanelDesign> panels);
   ~StatusBar();
   StatusBar(const StatusBar&) = delete;
   StatusBar& operator=(const StatusBar&) = delete;
@@ -318,7 +318,7 @@ class Backend {
   virtual std::unique_ptr<ListBox> CreateListBox(Form& parent, const Bounds& bounds) = 0;
   // Docked to the bottom of the form, full width, `height` twips high.
   virtual std::unique_ptr<StatusBar> CreateStatusBar(Form& parent, int32_t height,
-                                                     std::vector<PanelSpec> panels) = 0;
+                                                     std::vector<PanelDesign> panels) = 0;
 
   // A modal message box; style vbOKOnly or vbYesNo. Returns vbOK, vbYes or
   // vbNo. Sockets and timers keep being served while it is open.

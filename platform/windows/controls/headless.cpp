@@ -82,7 +82,7 @@ class HeadlessBackend : public Backend {
   }
 
   std::unique_ptr<StatusBar> CreateStatusBar(Form&, int32_t,
-                                             std::vector<PanelSpec> panels) override {
+                                             std::vector<PanelDesign> panels) override {
     return std::make_unique<StatusBar>(std::move(panels));
   }
 

@@ -273,18 +273,18 @@ class QtStatusBarPeer : public StatusBarPeer {
       auto* label = new QLabel(frame_);
       label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
       label->setContentsMargins(3, 0, 3, 0);
-      switch (panel.Spec().autosize) {
+      switch (panel.Design().autosize) {
         case PanelAutoSize::Spring:
           label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
           row->addWidget(label, 1);
           break;
         case PanelAutoSize::Contents:
-          label->setMinimumWidth(Px(panel.Spec().min_width));
+          label->setMinimumWidth(Px(panel.Design().min_width));
           label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
           row->addWidget(label, 0);
           break;
         case PanelAutoSize::None:
-          label->setFixedWidth(Px(panel.Spec().width));
+          label->setFixedWidth(Px(panel.Design().width));
           row->addWidget(label, 0);
           break;
       }
@@ -360,7 +360,7 @@ class QtBackend : public Backend {
   }
 
   std::unique_ptr<StatusBar> CreateStatusBar(Form& parent, int32_t height,
-                                             std::vector<PanelSpec> panels) override {
+                                             std::vector<PanelDesign> panels) override {
     auto bar = std::make_unique<StatusBar>(std::move(panels));
     bar->AttachPeer(std::make_unique<QtStatusBarPeer>(*bar, WidgetOf(parent), height));
     return bar;

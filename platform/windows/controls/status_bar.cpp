@@ -42,9 +42,9 @@ const char* KeyName(PanelStyle style) {
 
 }  // namespace
 
-Panel::Panel(StatusBar& bar, int32_t index, PanelSpec spec)
-    : bar_(&bar), index_(index), spec_(std::move(spec)), text_(spec_.text) {
-  if (const char* key = KeyName(spec_.style)) {
+Panel::Panel(StatusBar& bar, int32_t index, PanelDesign design)
+    : bar_(&bar), index_(index), design_(std::move(design)), text_(design_.text) {
+  if (const char* key = KeyName(design_.style)) {
     text_ = Ascii(key);
     enabled_ = false;
   }
@@ -73,7 +73,7 @@ const Panel& Panels::Item(int32_t index) const {
   return const_cast<Panels*>(this)->Item(index);
 }
 
-StatusBar::StatusBar(std::vector<PanelSpec> panels) {
+StatusBar::StatusBar(std::vector<PanelDesign> panels) {
   panels_.items_.reserve(panels.size());
   for (size_t i = 0; i < panels.size(); ++i)
     panels_.items_.push_back(Panel(*this, static_cast<int32_t>(i + 1), std::move(panels[i])));
@@ -109,7 +109,7 @@ void StatusBar::Update() {
   std::tm local{};
   localtime_r(&now, &local);
   for (Panel& panel : panels_.items_) {
-    switch (panel.spec_.style) {
+    switch (panel.design_.style) {
       case PanelStyle::Text:
         break;
       case PanelStyle::Caps:
