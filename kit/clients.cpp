@@ -366,16 +366,20 @@ void Clients::Impl::ResetIdle(int32_t handle) {
 }
 
 // Reads at most kMaxReadPerEvent; what is left stays in the socket, whose
-// next read event picks it up.
+// next read event picks it up. A portion that stops at the limit right after
+// a CR reads one byte more, so a CR LF is not split across two events (the
+// caller, having taken the line at the CR, would get an empty line at the LF).
 void Clients::Impl::ReceivePending(int32_t handle) {
   try {
     ClientRecord& record = table.At(handle);
     char area[kReceiveChunk];
+    size_t limit = kMaxReadPerEvent;
     size_t read = 0;
-    while (read < kMaxReadPerEvent) {
-      int n = env->Recv(record.Socket, area, kReceiveChunk);
+    while (read < limit) {
+      size_t length = std::min(sizeof area, limit - read);
+      int n = env->Recv(record.Socket, area, static_cast<int>(length));
       if (n <= 0) break;
-      size_t got = std::min(static_cast<size_t>(n), sizeof area);
+      size_t got = std::min(static_cast<size_t>(n), length);
       record.InBuffer.Append(std::string_view(area, got));
       read += got;
       if (record.InBuffer.UnterminatedLength() > kMaxLineLength) {
@@ -383,6 +387,7 @@ void Clients::Impl::ReceivePending(int32_t handle) {
         Drop(record);
         break;
       }
+      if (read == kMaxReadPerEvent && area[got - 1] == '\r') limit = kMaxReadPerEvent + 1;
     }
   } catch (...) {
   }

@@ -19,8 +19,9 @@ constexpr int32_t kClientMessage = 1025;
 constexpr int kSlotCount = 20;         // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
 constexpr int kReceiveChunk = 1024;    // bytes per recv call
-// At most this much is read per read event; the rest stays in the socket and
-// the next FD_READ takes it, so one flooding client cannot starve the others.
+// At most this much is read per read event (one byte more when it ends in a
+// CR, so that a CR LF stays together); the rest stays in the socket and the
+// next FD_READ takes it, so one flooding client cannot starve the others.
 constexpr size_t kMaxReadPerEvent = 64 * 1024;
 // An unterminated line longer than this drops the connection.
 constexpr size_t kMaxLineLength = 64 * 1024;

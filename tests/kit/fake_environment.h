@@ -26,6 +26,7 @@ struct FakeSocket {
   // is. When empty, `refuse` decides: take everything, or return -1.
   std::deque<int> send_script;
   bool refuse = false;
+  int recv_max = 0;  // > 0: no recv gives more than this, as when data arrives in pieces
   int recv_calls = 0;
   int largest_recv = 0;
 };
@@ -37,6 +38,7 @@ class FakeEnvironment : public kit::Environment {
     ++s.recv_calls;
     if (s.inbound.empty()) return s.peer_closed ? 0 : -1;
     int n = std::min(len, static_cast<int>(s.inbound.size()));
+    if (s.recv_max > 0) n = std::min(n, s.recv_max);
     std::memcpy(buf, s.inbound.data(), static_cast<size_t>(n));
     s.inbound.erase(0, static_cast<size_t>(n));
     s.largest_recv = std::max(s.largest_recv, n);

@@ -107,6 +107,7 @@ TEST_F(Limits, FloodIsReadInBoundedPortionsWithNothingLost) {
     flood += expected.back() + "\r\n";
   }
   env->sockets[5].inbound = flood;
+  env->sockets[5].recv_max = 1000;  // short reads must not carry a portion past the limit
 
   std::vector<std::string> got;
   int events = 0;
@@ -115,7 +116,7 @@ TEST_F(Limits, FloodIsReadInBoundedPortionsWithNothingLost) {
     ASSERT_EQ(Event(5, kRead), 1);
     ++events;
     size_t taken = before - env->sockets[5].inbound.size();
-    EXPECT_LE(taken, kit::kMaxReadPerEvent);
+    EXPECT_LE(taken, kit::kMaxReadPerEvent + 1);
     EXPECT_LE(kit->PendingInput(1), kit::kMaxReadPerEvent + expected.back().size());
     while (kit->DataReady(1)) got.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
     // The other client is served between the flood's portions.
@@ -125,6 +126,25 @@ TEST_F(Limits, FloodIsReadInBoundedPortionsWithNothingLost) {
   EXPECT_EQ(events, 6);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(kit->PendingInput(1), 0u);
+}
+
+TEST_F(Limits, PortionEndingInCrTakesTheLfWithIt) {
+  env->sockets[5].inbound = std::string(kit::kMaxReadPerEvent - 1, 'a') + "\r\nnext\r\n";
+  EXPECT_EQ(Event(5, kRead), 1);
+  EXPECT_EQ(kit->PendingInput(1), kit::kMaxReadPerEvent + 1);
+  EXPECT_EQ(kit->ReadData(1).size(), kit::kMaxReadPerEvent - 1);
+  EXPECT_FALSE(kit->DataReady(1));
+  EXPECT_EQ(env->sockets[5].inbound, "next\r\n");
+  EXPECT_EQ(Event(5, kRead), 1);
+  EXPECT_EQ(kit->ReadData(1), u"next") << "no empty line from a split CR LF";
+  EXPECT_FALSE(kit->DataReady(1));
+}
+
+TEST_F(Limits, PortionEndingInCrReadsOnlyOneByteMore) {
+  env->sockets[5].inbound = std::string(kit::kMaxReadPerEvent - 1, 'a') + "\r\r\nnext\n";
+  EXPECT_EQ(Event(5, kRead), 1);
+  EXPECT_EQ(kit->PendingInput(1), kit::kMaxReadPerEvent + 1);
+  EXPECT_EQ(env->sockets[5].inbound, "\nnext\n");
 }
 
 }  // namespace
