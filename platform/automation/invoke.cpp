@@ -210,7 +210,13 @@ bool IsCallableResultType(VARTYPE vt) {
 HRESULT InvokeFunction(void* instance, const TypeLibFunc& func, DISPPARAMS* params,
                        VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
   if (!instance || !params) return E_INVALIDARG;
-  if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+  // The one named argument there is: the new value of a property put, which
+  // callers name DISPID_PROPERTYPUT and place first in rgvarg (it is the last
+  // parameter).
+  const bool put = func.invkind == INVOKE_PROPERTYPUT || func.invkind == INVOKE_PROPERTYPUTREF;
+  const bool put_value = put && params->cNamedArgs == 1 && params->rgdispidNamedArgs &&
+                         params->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT;
+  if (params->cNamedArgs != 0 && !put_value) return DISP_E_NONAMEDARGS;
   if (params->cArgs != func.cParams) return DISP_E_BADPARAMCOUNT;
   if (params->cArgs != 0 && !params->rgvarg) return E_INVALIDARG;
   if (!FitsRegisters(func)) return E_NOTIMPL;

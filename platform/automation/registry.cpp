@@ -132,12 +132,12 @@ HRESULT Parse(const std::string& file, const std::string& text, Tree* tree) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
-    const std::string_view body = std::string_view(line).substr(start);
+    std::string_view body = std::string_view(line).substr(start);
+    while (body.back() == ' ' || body.back() == '\t') body.remove_suffix(1);
     const std::string where = file + ":" + std::to_string(number) + ": ";
     if (body.front() == '[') {
-      const size_t close = body.rfind(']');
       const std::string path =
-          close == std::string_view::npos ? std::string() : NormalizeKey(body.substr(1, close - 1));
+          body.back() == ']' ? NormalizeKey(body.substr(1, body.size() - 2)) : std::string();
       if (path.empty()) return Fail(REGDB_E_READREGDB, where + "malformed key line");
       Key& k = (*tree)[LowerAscii(path)];
       if (k.path.empty()) k.path = path;

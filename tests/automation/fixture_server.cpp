@@ -32,6 +32,7 @@ constexpr TypeLibParam kManyParams[] = {{u"a", VT_I4, kIn},
 constexpr TypeLibParam kMixedParams[] = {{u"i", VT_I4, kIn},   {u"d", VT_R8, kIn},
                                          {u"b", VT_BOOL, kIn}, {u"f", VT_R4, kIn},
                                          {u"u", VT_UI1, kIn},  {u"t", VT_DATE, kIn}};
+constexpr TypeLibParam kLevelParams[] = {{u"value", VT_I4, kIn}};
 constexpr TypeLibParam kSwapParams[] = {{u"a", VT_BYREF | VT_I4, kInOut},
                                         {u"b", VT_BYREF | VT_I4, kInOut}};
 
@@ -48,6 +49,8 @@ constexpr TypeLibFunc kGadgetFuncs[] = {
     {kManyId, u"Many", INVOKE_FUNC, kManyParams, 5, VT_I4, 15, 0, nullptr},
     {kMixedId, u"Mixed", INVOKE_FUNC, kMixedParams, 6, VT_R8, 16, 0, nullptr},
     {kSwapId, u"Swap", INVOKE_FUNC, kSwapParams, 2, VT_EMPTY, 17, 0, nullptr},
+    {kLevelId, u"Level", INVOKE_PROPERTYPUT, kLevelParams, 1, VT_EMPTY, 18, 0, nullptr},
+    {kLevelId, u"Level", INVOKE_PROPERTYGET, nullptr, 0, VT_I4, 19, 0, nullptr},
 };
 
 constexpr TypeLibImpl kGadgetImpls[] = {{1, IMPLTYPEFLAG_FDEFAULT}};
@@ -178,9 +181,18 @@ class Gadget final : public _Gadget {
     *b = t;
     return S_OK;
   }
+  HRESULT put_Level(int32_t value) override {
+    level_ = value;
+    return S_OK;
+  }
+  HRESULT get_Level(int32_t* result) override {
+    *result = level_;
+    return S_OK;
+  }
 
  private:
   std::atomic<ULONG> refs_{1};
+  int32_t level_ = 0;
 };
 
 class GadgetFactory final : public IClassFactory {

@@ -30,6 +30,7 @@ enum : DISPID {
   kManyId,
   kMixedId,
   kSwapId,
+  kLevelId,
 };
 
 struct _Gadget : IDispatch {
@@ -47,4 +48,6 @@ struct _Gadget : IDispatch {
   virtual HRESULT Mixed(int32_t i, double d, VARIANT_BOOL b, float f, uint8_t u, DATE t,
                         double* result) = 0;         // 16
   virtual HRESULT Swap(int32_t* a, int32_t* b) = 0;  // 17
+  virtual HRESULT put_Level(int32_t value) = 0;      // 18
+  virtual HRESULT get_Level(int32_t* result) = 0;    // 19
 };

@@ -76,14 +76,22 @@ TEST(Registry, KeysEnumerateAndDeleteAsTrees) {
 
 TEST(Registry, MalformedFileIsRefusedAndKept) {
   TempRegistry reg;
-  const std::string text = "[Good]\n@=\"1\"\nthis is not a value\n";
-  std::ofstream(reg.path()) << text;
+  const std::string bad_lines[] = {
+      "this is not a value",    "[Key] trailing",    "[]", "@=unquoted", R"("name"="unterminated)",
+      R"("n"="bad \q escape")", R"(@="v" trailing)",
+  };
+  for (const std::string& bad : bad_lines) {
+    const std::string text = "[Good]\n@=\"1\"\n" + bad + "\n";
+    std::ofstream(reg.path()) << text;
+    EXPECT_EQ(RegQueryValue("Good", "", nullptr), REGDB_E_READREGDB) << bad;
+    EXPECT_NE(automation::RegLastError().find(":3:"), std::string::npos)
+        << automation::RegLastError();
+    EXPECT_EQ(RegSetValue("New", "", "x"), REGDB_E_READREGDB);
+    EXPECT_EQ(RegDeleteTree("Good"), REGDB_E_READREGDB);
+    EXPECT_EQ(ReadFile(reg.path()), text);
+  }
+  std::ofstream(reg.path()) << "@=\"value before any key\"\n";
   EXPECT_EQ(RegQueryValue("Good", "", nullptr), REGDB_E_READREGDB);
-  EXPECT_NE(automation::RegLastError().find(":3:"), std::string::npos)
-      << automation::RegLastError();
-  EXPECT_EQ(RegSetValue("New", "", "x"), REGDB_E_READREGDB);
-  EXPECT_EQ(RegDeleteTree("Good"), REGDB_E_READREGDB);
-  EXPECT_EQ(ReadFile(reg.path()), text);
 }
 
 TEST(Registry, CommentsAndBlankLinesAreAllowed) {

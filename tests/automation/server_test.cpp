@@ -339,7 +339,7 @@ TEST_F(TypeLibTest, CoClassLeadsToTheDispatchViewAndOnToTheVtableView) {
   ASSERT_EQ(dispatch->GetTypeAttr(&attr), S_OK);
   EXPECT_EQ(attr->guid, IID__Gadget);
   EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
-  EXPECT_EQ(attr->cFuncs, 11);
+  EXPECT_EQ(attr->cFuncs, 13);
   EXPECT_EQ(attr->wTypeFlags, TYPEFLAG_FHIDDEN | TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE |
                                   TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
   dispatch->ReleaseTypeAttr(attr);
@@ -349,8 +349,8 @@ TEST_F(TypeLibTest, CoClassLeadsToTheDispatchViewAndOnToTheVtableView) {
   ASSERT_EQ(dispatch->GetRefTypeInfo(ref, &vtable), S_OK);
   ASSERT_EQ(vtable->GetTypeAttr(&attr), S_OK);
   EXPECT_EQ(attr->typekind, TKIND_INTERFACE);
-  EXPECT_EQ(attr->cFuncs, 11);
-  EXPECT_EQ(attr->cbSizeVft, 18 * sizeof(void*));
+  EXPECT_EQ(attr->cFuncs, 13);
+  EXPECT_EQ(attr->cbSizeVft, 20 * sizeof(void*));
   vtable->ReleaseTypeAttr(attr);
   EXPECT_EQ(vtable->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref), TYPE_E_ELEMENTNOTFOUND);
 
@@ -408,7 +408,7 @@ TEST_F(TypeLibTest, FunctionDescriptionsInBothViews) {
   vtable->Release();
 
   FUNCDESC* fd = nullptr;
-  EXPECT_EQ(dispatch_->GetFuncDesc(11, &fd), TYPE_E_ELEMENTNOTFOUND);
+  EXPECT_EQ(dispatch_->GetFuncDesc(13, &fd), TYPE_E_ELEMENTNOTFOUND);
 }
 
 TEST_F(TypeLibTest, NamesAndDocumentation) {
@@ -726,6 +726,25 @@ TEST_F(InvokeTest, BadCallsGetTheDispatchErrors) {
             DISP_E_NONAMEDARGS);
 
   EXPECT_EQ(Call(kManyId, {I4(1), I4(2), I4(3), I4(4), I4(5)}, &r), E_NOTIMPL);
+}
+
+TEST_F(InvokeTest, PropertyPutTakesItsNamedValue) {
+  VARIANT value = I4(12);
+  DISPID put_id = DISPID_PROPERTYPUT;
+  DISPPARAMS put = {&value, &put_id, 1, 1};
+  VARIANT r;
+  VariantInit(&r);
+  ASSERT_EQ(
+      gadget_->Invoke(kLevelId, IID_NULL, 0, DISPATCH_PROPERTYPUT, &put, &r, nullptr, nullptr),
+      S_OK);
+  ASSERT_EQ(Call(kLevelId, {}, &r), S_OK);  // the same id reads it back
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 12);
+  DISPID other = 0;
+  DISPPARAMS misnamed = {&value, &other, 1, 1};
+  EXPECT_EQ(
+      gadget_->Invoke(kLevelId, IID_NULL, 0, DISPATCH_PROPERTYPUT, &misnamed, &r, nullptr, nullptr),
+      DISP_E_NONAMEDARGS);
 }
 
 TEST_F(InvokeTest, FailingMemberIsAnException) {
