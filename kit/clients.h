@@ -4,6 +4,22 @@
 //
 // Every member sets its preset result and runs its body under one trap;
 // nothing escapes the class.
+//
+// Choices the kit makes where the calls leave room:
+// - CloseClient on a record that is already free closes nothing (its old
+//   socket number may be another connection's by now); the record stays free.
+//   CloseClient(0) frees record 0 and offers its socket 0 to closesocket,
+//   which the socket layer refuses (it never hands out 0).
+// - SendData on a free record returns False and queues nothing.
+// - A client is dropped when its unterminated input line grows past
+//   kMaxLineLength or its queued output past kMaxOutputQueue: the kit aborts
+//   the connection and gives its queue back. From then on SendData returns
+//   False and every notification for it returns 4 (client gone) without
+//   reading or sending, so the caller's usual close path runs; complete lines
+//   received before the overlong one can still be read. A read event that
+//   finds the overlong line returns 5.
+// - Deadlines run on the Environment's monotonic clock; ClientCreate is the
+//   local date and time.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +34,7 @@ constexpr int32_t kAcceptMessage = 1024;
 constexpr int32_t kClientMessage = 1025;
 constexpr int kSlotCount = 20;         // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
-constexpr int kReceiveChunk = 1024;    // bytes per recv call
+constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at the read limit)
 // At most this much is read per read event (one byte more when it ends in a
 // CR, so that a CR LF stays together); the rest stays in the socket and the
 // next FD_READ takes it, so one flooding client cannot starve the others.
