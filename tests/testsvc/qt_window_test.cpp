@@ -151,6 +151,26 @@ TEST_F(QtWindow, LayoutFollowsTheDesignInPixels) {
   EXPECT_GT(panels[0]->width(), panels[1]->width());  // panel 1 takes what the others leave
   const QList<QSize> sizes = window->windowIcon().availableSizes();
   EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
+
+  // No resizing handling: the controls stay; the status bar keeps to the bottom edge.
+  window->resize(600, 300);
+  RunQt(20);
+  EXPECT_EQ(console->geometry(), QRect(8, 8, 345, 225));
+  EXPECT_EQ(bar->geometry(), QRect(0, 277, 600, 23));
+}
+
+TEST_F(QtWindow, InsertKeyTogglesTheInsPanel) {
+  const QList<QLabel*> panels = window->findChildren<QLabel*>();
+  ASSERT_EQ(panels.size(), 8);
+  QLabel* ins = panels[4];
+  EXPECT_EQ(ins->text(), "INS");
+  EXPECT_FALSE(ins->isEnabled());
+  QTest::keyClick(window->windowHandle(), Qt::Key_Insert);
+  EXPECT_TRUE(frm->StatusBar1->InsertMode());
+  EXPECT_TRUE(ins->isEnabled());
+  QTest::keyClick(window->windowHandle(), Qt::Key_Insert);
+  EXPECT_FALSE(frm->StatusBar1->InsertMode());
+  EXPECT_FALSE(ins->isEnabled());
 }
 
 TEST_F(QtWindow, DoubleClickAnsweredYesDropsTheClient) {
