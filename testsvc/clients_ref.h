@@ -34,7 +34,6 @@ class ClientsRef {
   ClientsRef(const ClientsRef&) = delete;
   ClientsRef& operator=(const ClientsRef&) = delete;
 
-  bool Exists() const { return object_ != nullptr; }
   _Clients* Get();  // creates the instance at the first call
   void Release();   // lets the instance go; the next call creates a new one
 

@@ -63,7 +63,6 @@ class Form {
   win::HWND hWnd() const { return hwnd_; }
 
   void Move(const Bounds& window);
-  const Bounds& Placement() const { return placement_; }
   void SetCaption(std::u16string caption);
   const std::u16string& Caption() const { return caption_; }
   void SetIcon(std::vector<std::string> png_pictures);  // one picture per size
