@@ -37,31 +37,10 @@ HRESULT Guarded(Body body) noexcept {
   }
 }
 
-// The _Clients type info (its dispatch view), built once per load of the
-// library and released when the library unloads.
-class TypeInfoHolder {
- public:
-  TypeInfoHolder() {
-    ITypeLib* lib = nullptr;
-    if (SUCCEEDED(CreateTypeLibFromDesc(&Svckit32TypeLib(), &lib))) {
-      lib->GetTypeInfoOfGuid(IID__Clients, &info_);
-      lib->Release();
-    }
-  }
-  ~TypeInfoHolder() {
-    if (info_) info_->Release();
-  }
-  TypeInfoHolder(const TypeInfoHolder&) = delete;
-  TypeInfoHolder& operator=(const TypeInfoHolder&) = delete;
-  ITypeInfo* get() const { return info_; }
-
- private:
-  ITypeInfo* info_ = nullptr;
-};
-
+// The _Clients type info (its dispatch view), one per load of the library.
 ITypeInfo* ClientsTypeInfo() {
-  static TypeInfoHolder holder;
-  return holder.get();
+  static ServerTypeInfo info(Svckit32TypeLib(), IID__Clients);
+  return info.get();
 }
 
 }  // namespace

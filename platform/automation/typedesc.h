@@ -88,3 +88,27 @@ extern "C" {
 HRESULT CreateTypeLibFromDesc(const TypeLibDesc* desc, ITypeLib** pptlib);
 
 }  // extern "C"
+
+// A server's type info for one of its own interfaces, built from its
+// description. Keep one as a function-local static: it is built at the first
+// call and released when the server library unloads.
+class ServerTypeInfo {
+ public:
+  ServerTypeInfo(const TypeLibDesc& desc, REFIID iid) {
+    ITypeLib* lib = nullptr;
+    if (SUCCEEDED(CreateTypeLibFromDesc(&desc, &lib))) {
+      lib->GetTypeInfoOfGuid(iid, &info_);
+      lib->Release();
+    }
+  }
+  ~ServerTypeInfo() {
+    if (info_) info_->Release();
+  }
+  ServerTypeInfo(const ServerTypeInfo&) = delete;
+  ServerTypeInfo& operator=(const ServerTypeInfo&) = delete;
+
+  ITypeInfo* get() const { return info_; }  // null only when the description is malformed
+
+ private:
+  ITypeInfo* info_ = nullptr;
+};

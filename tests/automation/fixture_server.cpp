@@ -76,16 +76,8 @@ constexpr TypeLibDesc kGadgetLib = {kTypeLibDescFormat,
                                     2};
 
 ITypeInfo* GadgetTypeInfo() {
-  static ITypeInfo* info = [] {
-    ITypeLib* lib = nullptr;
-    ITypeInfo* ti = nullptr;
-    if (SUCCEEDED(CreateTypeLibFromDesc(&kGadgetLib, &lib))) {
-      lib->GetTypeInfoOfGuid(IID__Gadget, &ti);
-      lib->Release();
-    }
-    return ti;
-  }();
-  return info;
+  static ServerTypeInfo info(kGadgetLib, IID__Gadget);
+  return info.get();
 }
 
 class Gadget final : public _Gadget {
