@@ -224,6 +224,11 @@ TEST(KitLibrary, RegistrationRoundTrip) {
   EXPECT_EQ(typelib_path, LibraryPath());
 
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
+  IDispatch* by_id = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_Clients, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
+                             reinterpret_cast<void**>(&by_id)),
+            S_OK);
+  by_id->Release();
   CLSID by_name{};
   ASSERT_EQ(CLSIDFromProgID(kClientsProgID, &by_name), S_OK);
   EXPECT_EQ(by_name, CLSID_Clients);
