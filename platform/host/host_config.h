@@ -2,7 +2,7 @@
 // listens on, and the host contexts with their users' names. Read from the
 // file that MXHOST_CONF names, else the embedded default (every service on
 // 127.0.0.1, port 0 so the system picks one, no contexts). The format is
-// described in platform/host/README.md.
+// described in the README, "Host configuration".
 #pragma once
 
 #include <cstdint>
