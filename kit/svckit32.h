@@ -23,27 +23,27 @@ inline constexpr const char16_t* kClientsProgID = u"SVCKIT32.Clients";
 
 struct _Clients : IDispatch {
   virtual HRESULT StartupService(BSTR SName, BSTR SVendor, int32_t SVersion, int32_t hWnd,
-                                 int32_t* result) = 0;                             // 7
-  virtual HRESULT Add(int32_t Socket, int32_t* result) = 0;                          // 8
+                                 int32_t* result) = 0;       // 7
+  virtual HRESULT Add(int32_t Socket, int32_t* result) = 0;  // 8
   virtual HRESULT ProcessIncoming(int32_t wp, int32_t lp, int32_t* ClientHandle,
-                                  int32_t* result) = 0;                            // 9
-  virtual HRESULT CloseClient(int32_t ClientHandle) = 0;                             // 10
+                                  int32_t* result) = 0;   // 9
+  virtual HRESULT CloseClient(int32_t ClientHandle) = 0;  // 10
   virtual HRESULT ProcessMessage(int32_t wp, int32_t lp, int32_t* ClientHandle,
-                                 int32_t* result) = 0;                             // 11
-  virtual HRESULT get_DataReady(int32_t ClientHandle, VARIANT_BOOL* result) = 0;     // 12
-  virtual HRESULT get_ReadData(int32_t ClientHandle, BSTR* result) = 0;              // 13
-  virtual HRESULT CloseWhenDoneSending(int32_t ClientHandle) = 0;                    // 14
-  virtual HRESULT SendData(int32_t ClientHandle, BSTR Str, VARIANT_BOOL* result) = 0;  // 15
-  virtual HRESULT CheckTimeouts(int32_t Start, int32_t* Mask, int32_t* result) = 0;  // 16
-  virtual HRESULT SetStatus(int32_t ClientHandle, int32_t nStatus) = 0;              // 17
-  virtual HRESULT SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) = 0;  // 18
-  virtual HRESULT SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) = 0;  // 19
-  virtual HRESULT SetMiscData(int32_t ClientHandle, int32_t DataIndex, BSTR data) = 0;   // 20
-  virtual HRESULT get_Status(int32_t ClientHandle, int32_t* result) = 0;             // 21
+                                 int32_t* result) = 0;                                      // 11
+  virtual HRESULT get_DataReady(int32_t ClientHandle, VARIANT_BOOL* result) = 0;            // 12
+  virtual HRESULT get_ReadData(int32_t ClientHandle, BSTR* result) = 0;                     // 13
+  virtual HRESULT CloseWhenDoneSending(int32_t ClientHandle) = 0;                           // 14
+  virtual HRESULT SendData(int32_t ClientHandle, BSTR Str, VARIANT_BOOL* result) = 0;       // 15
+  virtual HRESULT CheckTimeouts(int32_t Start, int32_t* Mask, int32_t* result) = 0;         // 16
+  virtual HRESULT SetStatus(int32_t ClientHandle, int32_t nStatus) = 0;                     // 17
+  virtual HRESULT SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) = 0;      // 18
+  virtual HRESULT SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) = 0;     // 19
+  virtual HRESULT SetMiscData(int32_t ClientHandle, int32_t DataIndex, BSTR data) = 0;      // 20
+  virtual HRESULT get_Status(int32_t ClientHandle, int32_t* result) = 0;                    // 21
   virtual HRESULT get_flags(int32_t ClientHandle, int32_t FlagIndex, int32_t* result) = 0;  // 22
   virtual HRESULT get_MiscData(int32_t ClientHandle, int32_t DataIndex, BSTR* result) = 0;  // 23
-  virtual HRESULT get_SocketHandle(int32_t ClientHandle, int32_t* result) = 0;       // 24
-  virtual HRESULT get_ClientCreate(int32_t ClientHandle, DATE* result) = 0;          // 25
-  virtual HRESULT get_ClientCount(int32_t* result) = 0;                              // 26
-  virtual HRESULT get_IterateClients(int32_t Start, int32_t* result) = 0;            // 27
+  virtual HRESULT get_SocketHandle(int32_t ClientHandle, int32_t* result) = 0;              // 24
+  virtual HRESULT get_ClientCreate(int32_t ClientHandle, DATE* result) = 0;                 // 25
+  virtual HRESULT get_ClientCount(int32_t* result) = 0;                                     // 26
+  virtual HRESULT get_IterateClients(int32_t Start, int32_t* result) = 0;                   // 27
 };

@@ -416,16 +416,16 @@ class Loop {
     const HeapEntry* top = LiveTop();
     uint64_t due = top == nullptr ? 0 : top->due;
     if (due == armed_due_) return;
-    itimerspec spec{};
+    itimerspec setting{};
     if (due != 0) {
       // The deadline in real monotonic time; a deadline already passed
       // (the clock was advanced) fires at once.
       uint64_t ns = due > offset_ms_ ? (due - offset_ms_) * 1000000u : 1;
-      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
-      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
+      setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
+      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
     }
-    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
     armed_due_ = due;
   }
 

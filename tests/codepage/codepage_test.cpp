@@ -16,8 +16,8 @@ TEST(CodePage, KnownMappings) {
   struct Case {
     unsigned char byte;
     char16_t ch;
-  } cases[] = {{'A', u'A'}, {0x00, 0}, {0x80, 0x20AC}, {0x81, 0x0081}, {0x9F, 0x0178},
-               {0xA0, 0xA0}, {0xE9, 0xE9},  {0xFF, 0xFF}};
+  } cases[] = {{'A', u'A'},    {0x00, 0},    {0x80, 0x20AC}, {0x81, 0x0081},
+               {0x9F, 0x0178}, {0xA0, 0xA0}, {0xE9, 0xE9},   {0xFF, 0xFF}};
   for (const auto& c : cases) {
     EXPECT_EQ(codepage::ToChar(c.byte), c.ch) << int(c.byte);
     EXPECT_EQ(codepage::ToByte(c.ch), c.byte) << int(c.byte);
