@@ -423,7 +423,8 @@ class Loop {
       uint64_t ns = due > offset_ms_ ? (due - offset_ms_) * 1000000u : 1;
       setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
       setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
-      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
+      if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0)
+        setting.it_value.tv_nsec = 1;
     }
     timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &setting, nullptr);
     armed_due_ = due;
