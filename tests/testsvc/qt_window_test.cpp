@@ -135,6 +135,7 @@ class QtWindow : public ::testing::Test {
 };
 
 TEST_F(QtWindow, LayoutFollowsTheDesignInPixels) {
+  EXPECT_EQ(window->pos(), QPoint(101, 98));  // 1515, 1470 twips
   EXPECT_EQ(window->geometry().size(), QSize(528, 263));
   auto* console = window->findChild<QPlainTextEdit*>();
   ASSERT_NE(console, nullptr);
@@ -157,6 +158,14 @@ TEST_F(QtWindow, LayoutFollowsTheDesignInPixels) {
   RunQt(20);
   EXPECT_EQ(console->geometry(), QRect(8, 8, 345, 225));
   EXPECT_EQ(bar->geometry(), QRect(0, 277, 600, 23));
+
+  // Narrower than the panels need: panel 1 still keeps its minimum width
+  // (1440 twips), and the others theirs.
+  window->resize(300, 263);
+  RunQt(20);
+  EXPECT_GE(panels[0]->width(), 96);
+  EXPECT_GE(panels[1]->width(), 53);
+  EXPECT_GE(panels[2]->width(), 33);
 }
 
 TEST_F(QtWindow, InsertKeyTogglesTheInsPanel) {

@@ -275,6 +275,7 @@ class QtStatusBarPeer : public StatusBarPeer {
       label->setContentsMargins(3, 0, 3, 0);
       switch (panel.Design().autosize) {
         case PanelAutoSize::Spring:
+          label->setMinimumWidth(Px(panel.Design().min_width));
           label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
           row->addWidget(label, 1);
           break;
