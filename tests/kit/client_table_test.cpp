@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "tests/kit/kit_fixture.h"
 
@@ -86,6 +90,7 @@ TEST_F(ClientTable, ProbesAfterCloseOfMiddleClient) {
       {"MiscData kept", [](auto& k) { return k.MiscData(2, 1) == u"kept"; }, 1},
       {"MiscData index 0 is empty", [](auto& k) { return k.MiscData(2, 0).empty(); }, 1},
       {"MiscData index 21 is empty", [](auto& k) { return k.MiscData(1, 21).empty(); }, 1},
+      {"SetMiscData at 21 stored nowhere", [](auto& k) { return k.MiscData(1, 20).empty(); }, 1},
   };
   for (const Probe& p : probes) EXPECT_EQ(p.probe(*kit), p.expected) << p.what;
   EXPECT_EQ(FindBySocket(12), -1) << "a freed record never matches";
@@ -102,6 +107,7 @@ TEST_F(ClientTable, GrowsByOneOnlyWhenEverySlotIsTaken) {
   kit->CloseClient(1);
   EXPECT_EQ(kit->Add(21), 1) << "lowest free index first";
   EXPECT_EQ(kit->Add(22), 2);
+  EXPECT_EQ(kit->UpperBound(), 3) << "reuse does not grow";
   EXPECT_EQ(kit->Add(23), 4);
   EXPECT_EQ(kit->UpperBound(), 4);
   EXPECT_EQ(kit->ClientCount(), 4);
@@ -203,6 +209,122 @@ TEST_F(ClientTable, RecordZeroIsNoClientSlot) {
   EXPECT_TRUE(kit->IsFree(0));
   EXPECT_EQ(kit->Add(11), 1) << "record 0 is never handed out";
   EXPECT_EQ(kit->ClientCount(), 1);
+}
+
+// The table keeps free, in-use and by-socket indexes beside the records.
+// Random adds (sockets from a small pool, so numbers repeat), closes by the
+// caller and closes by the kit after a drain, against a model that does what
+// the rules say with plain scans of the records.
+TEST(ClientTableModel, AgreesWithLinearScans) {
+  struct Model {
+    bool free = false;
+    int32_t socket = 0;
+    bool close_when_done = false;
+  };
+  const int32_t kSockets[] = {-1, 0, 1, 2, 3, 4, 5};
+  std::mt19937 random(2024);
+  for (int round = 0; round < 20; ++round) {
+    auto env = std::make_shared<FakeEnvironment>();
+    auto kit = std::make_unique<kit::Clients>(env);
+    std::vector<Model> model(2);
+    model[1].free = true;
+    auto find = [&](int32_t socket) {
+      for (size_t h = 1; h < model.size(); ++h) {
+        if (!model[h].free && model[h].socket == socket) return static_cast<int32_t>(h);
+      }
+      return -1;
+    };
+    for (int step = 0; step < 300; ++step) {
+      const auto bound = static_cast<int32_t>(model.size()) - 1;
+      const int32_t handle = static_cast<int32_t>(random() % (bound + 3)) - 1;
+      const int32_t socket = kSockets[random() % std::size(kSockets)];
+      std::vector<std::string> closes;
+      env->calls.clear();
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          int32_t taken = -1;
+          for (size_t h = 1; h < model.size() && taken == -1; ++h) {
+            if (model[h].free) taken = static_cast<int32_t>(h);
+          }
+          if (taken == -1) {
+            model.emplace_back();
+            taken = static_cast<int32_t>(model.size()) - 1;
+          }
+          model[static_cast<size_t>(taken)] = {false, socket, false};
+          ASSERT_EQ(kit->Add(socket), taken) << "round " << round << " step " << step;
+          break;
+        }
+        case 2:
+          if (handle >= 0 && handle <= bound && !model[static_cast<size_t>(handle)].free) {
+            model[static_cast<size_t>(handle)].free = true;
+            closes.push_back("closesocket " +
+                             std::to_string(model[static_cast<size_t>(handle)].socket));
+          }
+          kit->CloseClient(handle);
+          break;
+        case 3: {
+          if (handle >= 0 && handle <= bound) {
+            model[static_cast<size_t>(handle)].close_when_done = true;
+          }
+          kit->CloseWhenDoneSending(handle);
+          int32_t found = find(socket);
+          int32_t expected = 0;
+          if (found != -1) {
+            expected = 2;
+            if (model[static_cast<size_t>(found)].close_when_done) {
+              model[static_cast<size_t>(found)].free = true;
+              closes.push_back("closesocket " + std::to_string(socket));
+              expected = 6;
+            }
+          }
+          int32_t got_handle = 0;
+          ASSERT_EQ(kit->ProcessMessage(socket, kWrite, got_handle), expected)
+              << "round " << round << " step " << step;
+          ASSERT_EQ(got_handle, found) << "round " << round << " step " << step;
+          break;
+        }
+      }
+      ASSERT_EQ(env->calls, closes) << "round " << round << " step " << step;
+
+      const auto upper = static_cast<int32_t>(model.size()) - 1;
+      ASSERT_EQ(kit->UpperBound(), upper);
+      std::vector<int32_t> in_use;
+      for (int32_t h = 1; h <= upper; ++h) {
+        if (!model[static_cast<size_t>(h)].free) in_use.push_back(h);
+      }
+      ASSERT_EQ(kit->ClientCount(), static_cast<int32_t>(in_use.size()));
+      for (int32_t start = -1; start <= upper + 1; ++start) {
+        auto next = std::upper_bound(in_use.begin(), in_use.end(), start);
+        ASSERT_EQ(kit->IterateClients(start), next == in_use.end() ? -1 : *next) << start;
+      }
+      for (int32_t s : kSockets) {
+        int32_t got = 99;
+        kit->ProcessMessage(s, 0, got);
+        ASSERT_EQ(got, find(s)) << "socket " << s;
+      }
+      // No timer was ever set, so every client in use is due, in order.
+      std::vector<int32_t> due;
+      int32_t mask = 0;
+      for (int32_t h = kit->CheckTimeouts(0, mask); h != 0; h = kit->CheckTimeouts(h, mask)) {
+        due.push_back(h);
+      }
+      ASSERT_EQ(due, in_use);
+      for (int32_t h = 0; h <= upper; ++h) {
+        ASSERT_EQ(kit->SocketHandle(h), model[static_cast<size_t>(h)].socket) << h;
+        ASSERT_EQ(kit->IsFree(h), model[static_cast<size_t>(h)].free) << h;
+      }
+    }
+    std::vector<std::string> teardown;
+    for (size_t h = 1; h < model.size(); ++h) {
+      if (!model[h].free) teardown.push_back("closesocket " + std::to_string(model[h].socket));
+    }
+    teardown.push_back("MarlixServerDeleteContext");
+    teardown.push_back("WSACleanup");
+    env->calls.clear();
+    kit.reset();
+    EXPECT_EQ(env->calls, teardown) << "round " << round;
+  }
 }
 
 TEST_F(ClientTable, TeardownClosesClientsInOrderThenListenerThenHost) {

@@ -298,6 +298,27 @@ TEST_F(LineIo, ReceiveReadsInChunksUntilTheSocketIsEmpty) {
   EXPECT_EQ(env->sockets[5].recv_calls, 6) << "four full chunks, the rest, the empty read";
 }
 
+// The input members do not look at Free: lines that arrived before the
+// client was closed, by the caller or by the kit after its last line went
+// out, can still be taken.
+TEST_F(LineIo, AFreeRecordStillGivesTheLinesItHolds) {
+  Deliver(5, "one\r\ntwo");
+  kit->CloseClient(1);
+  ASSERT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(kit->DataReady(1));
+  EXPECT_EQ(kit->ReadData(1), u"one");
+  EXPECT_FALSE(kit->DataReady(1));
+  EXPECT_EQ(kit->PendingInput(1), 3u);
+
+  ASSERT_EQ(kit->Add(6), 1);
+  Deliver(6, "last\n");
+  kit->CloseWhenDoneSending(1);
+  EXPECT_EQ(OpenSend(6), 6);
+  ASSERT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(kit->DataReady(1));
+  EXPECT_EQ(kit->ReadData(1), u"last");
+}
+
 TEST_F(LineIo, OutsideTheTable) {
   EXPECT_FALSE(kit->DataReady(2));
   EXPECT_EQ(kit->ReadData(-1), u"");
