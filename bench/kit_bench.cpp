@@ -1,6 +1,8 @@
 // Lines per second through the kit's per-event path: a read event
 // (ProcessMessage), the line taken with DataReady / ReadData, an answer
-// queued and sent with SendData, with 1, 100 and 10,000 clients connected.
+// queued and sent with SendData, with 1, 100 and 10,000 clients connected;
+// and a client going and another coming in its place (CloseClient, Add, the
+// new client's first write event) with as many connected.
 // The sockets are in memory (an Environment whose recv hands out one waiting
 // line and whose send takes everything), so the figure is the kit's own cost
 // per event; a flat figure across client counts shows that finding the
@@ -97,6 +99,36 @@ void LinesThroughProcessMessage(benchmark::State& state) {
 BENCHMARK(LinesThroughProcessMessage)
     ->ArgNames({"clients", "round_robin"})
     ->ArgsProduct({{1, 100, 10000}, {1, 0}});
+
+// range(0) clients connected; each iteration one of them goes and a new one
+// takes its slot, as an accept after a close does. A flat figure shows that
+// taking and giving back a slot and indexing its socket do not scan the table.
+void ClientReplacedAmongMany(benchmark::State& state) {
+  const auto clients = static_cast<int32_t>(state.range(0));
+  auto env = std::make_shared<MemoryEnvironment>(static_cast<size_t>(clients));
+  kit::Clients kit(env);
+  for (int32_t i = 0; i < clients; ++i) kit.Add(kFirstSocket + i);
+
+  int32_t next = 0;
+  int64_t replaced = 0;
+  for (auto _ : state) {
+    int32_t handle = next + 1;
+    int32_t socket = kit.SocketHandle(handle);
+    kit.CloseClient(handle);
+    int32_t added = kit.Add(socket);
+    int32_t found = 0;
+    benchmark::DoNotOptimize(kit.ProcessMessage(socket, kWrite, found));
+    if (added != handle || found != handle) {
+      state.SkipWithError("the freed slot was not the one reused");
+      break;
+    }
+    next = next + 1 == clients ? 0 : next + 1;
+    ++replaced;
+  }
+  state.SetItemsProcessed(replaced);
+}
+
+BENCHMARK(ClientReplacedAmongMany)->ArgName("clients")->Arg(1)->Arg(100)->Arg(10000);
 
 }  // namespace
 
