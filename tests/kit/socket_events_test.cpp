@@ -134,6 +134,16 @@ TEST_F(Service, StartupFailures) {
     if (c.host_result == -1) {
       EXPECT_THAT(env->calls, ElementsAre("DrmStartupService 77 S V 1 1024")) << c.what;
     }
+    // After a service was started, a failed start keeps what the first stored.
+    env->startup_result = 200;
+    env->missing_drm = env->missing_vb = false;
+    ASSERT_EQ(kit.StartupService(u"S", u"V", 1, 78), 4000) << c.what;
+    env->startup_result = c.host_result;
+    env->missing_drm = c.missing_drm;
+    env->missing_vb = c.missing_vb;
+    EXPECT_EQ(kit.StartupService(u"S", u"V", 1, 79), -1) << c.what;
+    EXPECT_EQ(kit.ListenSocket(), 200) << c.what;
+    EXPECT_EQ(kit.NotifyWindow(), 78) << c.what;
   }
 }
 
