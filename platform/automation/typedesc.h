@@ -37,7 +37,7 @@ struct TypeLibFunc {
   const TypeLibParam* params;  // in declaration order, without the result
   USHORT cParams;
   VARTYPE vtResult;  // type of the trailing [out, retval] pointer; VT_EMPTY when none
-  USHORT slot;       // vtable slot: 0-2 are IUnknown's, 3-6 IDispatch's
+  USHORT slot;       // vtable slot: 0-2 are IUnknown's, 3-6 IDispatch's; at most 4095
   WORD wFuncFlags;   // FUNCFLAG_* bits
   const OLECHAR* docString;
 };
@@ -55,9 +55,9 @@ struct TypeLibType {
   WORD wTypeFlags;  // TYPEFLAG_*
   WORD wMajorVerNum;
   WORD wMinorVerNum;
-  const TypeLibFunc* funcs;  // interface: its own members in slot order
+  const TypeLibFunc* funcs;  // interface: its own members in slot order; coclass: none
   USHORT cFuncs;
-  const TypeLibImpl* impls;  // coclass: the interfaces it implements
+  const TypeLibImpl* impls;  // coclass: the interfaces it implements; interface: none
   USHORT cImpls;
 };
 

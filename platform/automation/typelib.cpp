@@ -30,6 +30,10 @@ namespace {
 constexpr size_t kPointer = sizeof(void*);
 constexpr USHORT kFirstDispatchSlot = 7;  // after IUnknown's 3 and IDispatch's 4
 constexpr USHORT kFirstUnknownSlot = 3;
+// FUNCDESC keeps a function's slot as a byte offset and its parameter count,
+// the result included, in 16-bit signed fields.
+constexpr USHORT kMaxSlot = 0x7FFF / kPointer;
+constexpr USHORT kMaxParams = 0x7FFF - 1;
 // Proxy/stub class of automation-compatible interfaces, as the platform registers it.
 constexpr char kOleAutomationProxy[] = "{00020424-0000-0000-C000-000000000046}";
 
@@ -61,7 +65,8 @@ bool ValidFunc(const TypeLibFunc& f, bool dual) {
   if (f.invkind != INVOKE_FUNC && f.invkind != INVOKE_PROPERTYGET &&
       f.invkind != INVOKE_PROPERTYPUT && f.invkind != INVOKE_PROPERTYPUTREF)
     return false;
-  if (f.slot < (dual ? kFirstDispatchSlot : kFirstUnknownSlot)) return false;
+  if (f.slot < (dual ? kFirstDispatchSlot : kFirstUnknownSlot) || f.slot > kMaxSlot) return false;
+  if (f.cParams > kMaxParams) return false;
   if (!IsCallableResultType(f.vtResult)) return false;
   for (USHORT p = 0; p < f.cParams; ++p) {
     if (!f.params[p].name || !IsCallableParamType(f.params[p].vt)) return false;
@@ -75,13 +80,15 @@ bool ValidDesc(const TypeLibDesc* desc) {
   for (USHORT i = 0; i < desc->cTypes; ++i) {
     const TypeLibType& t = desc->types[i];
     if (!t.name || !*t.name) return false;
+    // An interface lists members and implements nothing described; a coclass
+    // the other way round.
     if (t.typekind == TKIND_INTERFACE) {
-      if (t.cFuncs && !t.funcs) return false;
+      if (t.cImpls || (t.cFuncs && !t.funcs)) return false;
       for (USHORT f = 0; f < t.cFuncs; ++f) {
         if (!ValidFunc(t.funcs[f], IsDual(t))) return false;
       }
     } else if (t.typekind == TKIND_COCLASS) {
-      if (t.cImpls && !t.impls) return false;
+      if (t.cFuncs || (t.cImpls && !t.impls)) return false;
       for (USHORT k = 0; k < t.cImpls; ++k) {
         const USHORT ref = t.impls[k].type;
         if (ref >= desc->cTypes || desc->types[ref].typekind != TKIND_INTERFACE) return false;
