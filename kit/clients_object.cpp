@@ -9,7 +9,19 @@
 namespace kit {
 namespace {
 
-std::atomic<int> server_references{0};
+std::atomic<int> live_objects{0};
+std::atomic<int> server_locks{0};
+std::atomic<int> factory_references{0};
+
+void Count(std::atomic<int>& count, bool up) {
+  if (up) {
+    ++count;
+    return;
+  }
+  int n = count.load();
+  while (n > 0 && !count.compare_exchange_weak(n, n - 1)) {
+  }
+}
 
 std::u16string Text(BSTR text) {
   return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
@@ -45,12 +57,24 @@ ITypeInfo* ClientsTypeInfo() {
 
 }  // namespace
 
-int ServerReferences() {
-  return server_references;
+bool InUse() {
+  return live_objects > 0 || server_locks > 0 || factory_references > 0;
 }
 
 void LockServer(bool lock) {
-  server_references += lock ? 1 : -1;
+  Count(server_locks, lock);
+}
+
+void FactoryReference(bool add) {
+  Count(factory_references, add);
+}
+
+LiveObject::LiveObject() {
+  Count(live_objects, true);
+}
+
+LiveObject::~LiveObject() {
+  Count(live_objects, false);
 }
 
 ClientsObject::ClientsObject(std::shared_ptr<Environment> env) : clients_(std::move(env)) {}

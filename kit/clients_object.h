@@ -17,17 +17,21 @@ namespace kit {
 // The SVCKIT32 type library as data (type_library.cpp).
 const TypeLibDesc& Svckit32TypeLib();
 
-// Objects alive plus server locks held: the library may unload at zero.
-int ServerReferences();
+// What keeps the library loaded: objects alive, locks taken through
+// IClassFactory::LockServer, and references to the class factory. Each is
+// counted on its own and none goes below zero, so a stray unlock or release
+// never cancels out a live object. The library may unload when all are zero.
+bool InUse();
 void LockServer(bool lock);
+void FactoryReference(bool add);
 
-// Counts as one server reference for its lifetime.
-class ServerReference {
+// Counts one live object for its lifetime.
+class LiveObject {
  public:
-  ServerReference() { LockServer(true); }
-  ~ServerReference() { LockServer(false); }
-  ServerReference(const ServerReference&) = delete;
-  ServerReference& operator=(const ServerReference&) = delete;
+  LiveObject();
+  ~LiveObject();
+  LiveObject(const LiveObject&) = delete;
+  LiveObject& operator=(const LiveObject&) = delete;
 };
 
 class ClientsObject final : public _Clients {
@@ -75,7 +79,7 @@ class ClientsObject final : public _Clients {
 
  private:
   std::atomic<ULONG> refs_{1};
-  ServerReference reference_;  // released after the teardown of clients_
+  LiveObject live_;  // ends after the teardown of clients_
   Clients clients_;
 };
 

@@ -23,11 +23,11 @@ class ClientsFactory final : public IClassFactory {
   }
   // The factory is static; while a caller holds it, it keeps the library loaded.
   ULONG AddRef() override {
-    kit::LockServer(true);
+    kit::FactoryReference(true);
     return 2;
   }
   ULONG Release() override {
-    kit::LockServer(false);
+    kit::FactoryReference(false);
     return 1;
   }
   HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) override {
@@ -80,7 +80,7 @@ __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid
 }
 
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
-  return kit::ServerReferences() == 0 ? S_OK : S_FALSE;
+  return kit::InUse() ? S_FALSE : S_OK;
 }
 
 __attribute__((visibility("default"))) HRESULT DllRegisterServer() {

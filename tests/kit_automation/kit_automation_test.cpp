@@ -192,6 +192,21 @@ TEST(KitLibrary, FactoryCreatesClientsAndUnloadFollowsReferences) {
   factory->Release();
   EXPECT_EQ(lib.CanUnloadNow(), S_OK);
 
+  // An unlock without a lock cancels out neither a live object nor the
+  // caller's own reference to the factory.
+  ASSERT_EQ(
+      lib.GetClassObject(CLSID_Clients, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+      S_OK);
+  factory->LockServer(0);
+  EXPECT_EQ(lib.CanUnloadNow(), S_FALSE);  // the factory is held
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID__Clients, reinterpret_cast<void**>(&clients)),
+            S_OK);
+  factory->LockServer(0);
+  factory->Release();
+  EXPECT_EQ(lib.CanUnloadNow(), S_FALSE);  // the object is alive
+  clients->Release();
+  EXPECT_EQ(lib.CanUnloadNow(), S_OK);
+
   EXPECT_EQ(lib.GetClassObject(IID__Clients, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(lib.GetClassObject(CLSID_Clients, IID_IDispatch, &p), E_NOINTERFACE);
