@@ -130,6 +130,11 @@ int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) 
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return result;
     int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
                                                      static_cast<int16_t>(kClientMessage));
+    // A failed accept comes back as the invalid socket: there is no connection,
+    // so nothing is added (a record for it would collect output and linger
+    // until it idled out, one more at every accept event while descriptors
+    // run out).
+    if (socket == -1) return result;
     ClientHandle = Add(socket);
     result = kAccepted;
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +294,32 @@ TEST_F(KitEndToEnd, PartialSendGoesOutInOrderToALateReader) {
   EXPECT_EQ(kit_->PendingOutput(1), 0u);
   ASSERT_GT(events_[1].size(), writes_before);
   EXPECT_EQ(events_[1].back().result, 2);
+}
+
+// With the process out of descriptors every accept fails; the host reports
+// that as the invalid socket, and the kit must not add a client for it.
+TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
+  Peer peer;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::dup(0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_TRUE(peer.Connect(port_));
+  EXPECT_TRUE(PumpUntil([&] { return accepts_.size() >= 2; })) << "accepts are tried again";
+  for (const Notification& accept : accepts_) EXPECT_EQ(accept.result, 0);
+  EXPECT_EQ(kit_->ClientCount(), 0);
+  EXPECT_EQ(kit_->UpperBound(), 1);
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(PumpUntil([&] { return accepts_.back().result == kAccept; }));
+  EXPECT_EQ(accepts_.back().handle, 1);
+  EXPECT_EQ(kit_->ClientCount(), 1);
 }
 
 TEST_F(KitEndToEnd, FloodingClientDoesNotStarveAnother) {

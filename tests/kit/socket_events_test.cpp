@@ -203,11 +203,24 @@ TEST_F(Service, AcceptCases) {
 
 TEST_F(Service, AcceptedSocketIsAddedWhateverItsValue) {
   Start();
-  env->accept_results = {-1};
+  env->accept_results = {0, 100};
   int32_t handle = 99;
   EXPECT_EQ(kit->ProcessIncoming(100, kAccept, handle), 8);
   EXPECT_EQ(handle, 1);
-  EXPECT_EQ(kit->SocketHandle(1), -1);
+  EXPECT_EQ(kit->SocketHandle(1), 0);
+  EXPECT_EQ(kit->ProcessIncoming(100, kAccept, handle), 8) << "even the listening socket's value";
+  EXPECT_EQ(handle, 2);
+  EXPECT_EQ(kit->SocketHandle(2), 100);
+}
+
+TEST_F(Service, FailedAcceptAddsNoClient) {
+  Start();
+  env->accept_results = {-1};
+  int32_t handle = 99;
+  EXPECT_EQ(kit->ProcessIncoming(100, kAccept, handle), 0);
+  EXPECT_EQ(handle, 99);
+  EXPECT_EQ(kit->ClientCount(), 0);
+  EXPECT_TRUE(kit->IsFree(1));
 }
 
 TEST_F(Service, AcceptWhoseAddFailsClosesTheSocketAndReportsZero) {
