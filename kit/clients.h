@@ -11,6 +11,8 @@
 //   CloseClient(0) frees record 0 and offers its socket 0 to closesocket,
 //   which the socket layer refuses (it never hands out 0).
 // - SendData on a free record returns False and queues nothing.
+// - ProcessIncoming adds no client when the host's accept fails (returns the
+//   invalid socket -1): the result is 0 and ClientHandle is left alone.
 // - A client is dropped when its unterminated input line grows past
 //   kMaxLineLength or its queued output past kMaxOutputQueue: the kit aborts
 //   the connection and gives its queue back. From then on SendData returns
