@@ -1,8 +1,8 @@
 // kittest: the test service. Shows frmMain in a window when a display is
-// there (and the Qt back end is built), headless with the console on
-// standard output otherwise or with --headless. SIGINT and SIGTERM end it
-// cleanly: the window goes, and with it the kit, whose teardown closes every
-// connection and the listening socket.
+// there and Qt can open it (and the Qt back end is built), headless with the
+// console on standard output otherwise or with --headless. SIGINT and
+// SIGTERM end it cleanly: the window goes, and with it the kit, whose
+// teardown closes every connection and the listening socket.
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<controls::Backend> backend;
 #ifdef SVCKIT_HAVE_QT
-  if (!headless && DisplayAvailable()) backend = controls::MakeQtBackend(argc, argv);
+  if (!headless && DisplayAvailable()) {
+    if (controls::QtCanStart(argc, argv))
+      backend = controls::MakeQtBackend(argc, argv);
+    else
+      std::fputs("kittest: cannot open a window here; running headless\n", stderr);
+  }
 #else
   if (!headless && DisplayAvailable())
     std::fputs("kittest: built without the Qt back end; running headless\n", stderr);

@@ -210,6 +210,38 @@ TEST(KittestStart, FailedStartIsLogged) {
   }
 }
 
+// A DISPLAY naming a display that cannot be reached (one left over from
+// another session, say): the program says so and runs headless instead of
+// ending. The display is a loopback TCP port held bound and not listening,
+// so every connection to it is refused.
+TEST(KittestStart, UnreachableDisplayRunsHeadless) {
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int x_port = 0;
+  for (int display = 100; display < 200 && x_port == 0;
+       ++display) {  // X displays listen at 6000 + n
+    addr.sin_port = htons(static_cast<uint16_t>(6000 + display));
+    if (bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) x_port = 6000 + display;
+  }
+  ASSERT_NE(x_port, 0) << "no free port for a display";
+  const std::string display = "127.0.0.1:" + std::to_string(x_port - 6000);
+
+  Sandbox setup{kConfig};
+  Service service{setup, {}, {{"DISPLAY", display}}};
+  const int port = service.Port();
+  ASSERT_GT(port, 0) << "console: " << testing::PrintToString(service.Lines())
+                     << "\nerrors: " << service.Errors();
+  Client client(port);
+  EXPECT_EQ(client.ReadLine(), "Welcome!");
+  EXPECT_TRUE(service.WaitForLine("New client (1)"));
+  EXPECT_NE(service.Errors().find("running headless"), std::string::npos) << service.Errors();
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Errors();
+  close(held);
+}
+
 TEST(KittestStart, UnregisteredKitEndsTheProgramWithAMessage) {
   Sandbox setup{kConfig};
   std::filesystem::remove(setup.registry());

@@ -158,13 +158,21 @@ class Sandbox {
 
 using Clock = std::chrono::steady_clock;
 
-// kittest --headless as a child; its console lines come from its standard output.
+// kittest --headless as a child; its console lines come from its standard
+// output. `env` adds to or replaces the sandbox's environment.
 class Service {
  public:
-  explicit Service(const Sandbox& setup, std::vector<std::string> args = {"--headless"}) {
+  explicit Service(const Sandbox& setup, std::vector<std::string> args = {"--headless"},
+                   const Env& env = {}) {
     std::vector<std::string> argv = {(BinDir() / "kittest").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    child_ = Spawn(argv, setup.Environment());
+    Env environment = setup.Environment();
+    for (const auto& [name, value] : env) {
+      auto same = [&name](const auto& entry) { return entry.first == name; };
+      std::erase_if(environment, same);
+      environment.emplace_back(name, value);
+    }
+    child_ = Spawn(argv, environment);
     fcntl(child_.out, F_SETFL, O_NONBLOCK);
     fcntl(child_.err, F_SETFL, O_NONBLOCK);
   }

@@ -1,7 +1,11 @@
 // The Qt widgets back end: peers that show each control as a widget, the
-// message box, and the bridge that lets Qt's event loop wait for the message
-// loop's descriptor and timers.
+// message box, the bridge that lets Qt's event loop wait for the message
+// loop's descriptor and timers, and the trial start in a child process.
 #include "qt_backend.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -21,6 +25,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
 #include <stdexcept>
 
 #include "key_states.h"
@@ -421,6 +426,23 @@ class QtBackend : public Backend {
 };
 
 }  // namespace
+
+bool QtCanStart(int argc, char** argv) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Nothing of the parent's is torn down here: the child only tries, and
+    // a failed try leaves no core file behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    const QGuiApplication trial(argc, argv);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0)
+    if (errno != EINTR) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::unique_ptr<Backend> MakeQtBackend(int& argc, char** argv) {
   return std::make_unique<QtBackend>(argc, argv);
