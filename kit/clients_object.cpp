@@ -3,8 +3,10 @@
 // conversions around the plain Clients class.
 #include "kit/clients_object.h"
 
+#include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 namespace kit {
 namespace {
@@ -27,26 +29,39 @@ std::u16string Text(BSTR text) {
   return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
 }
 
-HRESULT StoreText(const std::u16string& text, BSTR* out) {
-  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return *out ? S_OK : E_OUTOFMEMORY;
+// A text the automation string type cannot hold, or no memory for it,
+// throws like any other failed conversion.
+BSTR NewText(const std::u16string& text) {
+  if (text.size() > std::numeric_limits<UINT>::max()) throw std::bad_alloc();
+  BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!b) throw std::bad_alloc();
+  return b;
 }
 
 VARIANT_BOOL Bool(bool b) {
   return b ? VARIANT_TRUE : VARIANT_FALSE;
 }
 
-// Nothing may leave a member as an exception: the plain class traps its own
-// failures, so what is left here is running out of memory while converting.
-template <typename Body>
-HRESULT Guarded(Body body) noexcept {
+// A member's conversions run under its trap like the rest of its work: the
+// plain class traps its own failures, and when a conversion here fails (out
+// of memory) the member ends with its preset result and still succeeds.
+template <typename T, typename Body>
+HRESULT Trapped(T* result, std::type_identity_t<T> preset, Body body) noexcept {
   try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+    *result = body();
   } catch (...) {
-    return E_UNEXPECTED;
+    *result = preset;
   }
+  return S_OK;
+}
+
+template <typename Body>
+HRESULT Trapped(Body body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+  return S_OK;
 }
 
 // The _Clients type info (its dispatch view), one per load of the library.
@@ -138,162 +153,107 @@ HRESULT ClientsObject::Invoke(DISPID dispIdMember, REFIID riid, LCID, WORD wFlag
 HRESULT ClientsObject::StartupService(BSTR SName, BSTR SVendor, int32_t SVersion, int32_t hWnd,
                                       int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.StartupService(Text(SName), Text(SVendor), SVersion, hWnd);
-    return S_OK;
+  return Trapped(result, -1, [&] {
+    return clients_.StartupService(Text(SName), Text(SVendor), SVersion, hWnd);
   });
 }
 
 HRESULT ClientsObject::Add(int32_t Socket, int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.Add(Socket);
-    return S_OK;
-  });
+  return Trapped(result, 0, [&] { return clients_.Add(Socket); });
 }
 
 HRESULT ClientsObject::ProcessIncoming(int32_t wp, int32_t lp, int32_t* ClientHandle,
                                        int32_t* result) {
   if (!ClientHandle || !result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.ProcessIncoming(wp, lp, *ClientHandle);
-    return S_OK;
-  });
+  return Trapped(result, 0, [&] { return clients_.ProcessIncoming(wp, lp, *ClientHandle); });
 }
 
 HRESULT ClientsObject::CloseClient(int32_t ClientHandle) {
-  return Guarded([&] {
-    clients_.CloseClient(ClientHandle);
-    return S_OK;
-  });
+  return Trapped([&] { clients_.CloseClient(ClientHandle); });
 }
 
 HRESULT ClientsObject::ProcessMessage(int32_t wp, int32_t lp, int32_t* ClientHandle,
                                       int32_t* result) {
   if (!ClientHandle || !result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.ProcessMessage(wp, lp, *ClientHandle);
-    return S_OK;
-  });
+  return Trapped(result, 0, [&] { return clients_.ProcessMessage(wp, lp, *ClientHandle); });
 }
 
 HRESULT ClientsObject::get_DataReady(int32_t ClientHandle, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = Bool(clients_.DataReady(ClientHandle));
-    return S_OK;
-  });
+  return Trapped(result, VARIANT_FALSE, [&] { return Bool(clients_.DataReady(ClientHandle)); });
 }
 
 HRESULT ClientsObject::get_ReadData(int32_t ClientHandle, BSTR* result) {
   if (!result) return E_POINTER;
-  *result = nullptr;
-  return Guarded([&] { return StoreText(clients_.ReadData(ClientHandle), result); });
+  return Trapped(result, nullptr, [&] { return NewText(clients_.ReadData(ClientHandle)); });
 }
 
 HRESULT ClientsObject::CloseWhenDoneSending(int32_t ClientHandle) {
-  return Guarded([&] {
-    clients_.CloseWhenDoneSending(ClientHandle);
-    return S_OK;
-  });
+  return Trapped([&] { clients_.CloseWhenDoneSending(ClientHandle); });
 }
 
 HRESULT ClientsObject::SendData(int32_t ClientHandle, BSTR Str, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = Bool(clients_.SendData(ClientHandle, Text(Str)));
-    return S_OK;
-  });
+  return Trapped(result, VARIANT_FALSE,
+                 [&] { return Bool(clients_.SendData(ClientHandle, Text(Str))); });
 }
 
 HRESULT ClientsObject::CheckTimeouts(int32_t Start, int32_t* Mask, int32_t* result) {
   if (!Mask || !result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.CheckTimeouts(Start, *Mask);
-    return S_OK;
-  });
+  return Trapped(result, 0, [&] { return clients_.CheckTimeouts(Start, *Mask); });
 }
 
 HRESULT ClientsObject::SetStatus(int32_t ClientHandle, int32_t nStatus) {
-  return Guarded([&] {
-    clients_.SetStatus(ClientHandle, nStatus);
-    return S_OK;
-  });
+  return Trapped([&] { clients_.SetStatus(ClientHandle, nStatus); });
 }
 
 HRESULT ClientsObject::SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) {
-  return Guarded([&] {
-    clients_.SetFlag(ClientHandle, FlagIndex, nFlag);
-    return S_OK;
-  });
+  return Trapped([&] { clients_.SetFlag(ClientHandle, FlagIndex, nFlag); });
 }
 
 HRESULT ClientsObject::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
-  return Guarded([&] {
-    clients_.SetTimeout(ClientHandle, TOIndex, nTime);
-    return S_OK;
-  });
+  return Trapped([&] { clients_.SetTimeout(ClientHandle, TOIndex, nTime); });
 }
 
 HRESULT ClientsObject::SetMiscData(int32_t ClientHandle, int32_t DataIndex, BSTR data) {
-  return Guarded([&] {
-    clients_.SetMiscData(ClientHandle, DataIndex, Text(data));
-    return S_OK;
-  });
+  return Trapped([&] { clients_.SetMiscData(ClientHandle, DataIndex, Text(data)); });
 }
 
 HRESULT ClientsObject::get_Status(int32_t ClientHandle, int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.Status(ClientHandle);
-    return S_OK;
-  });
+  return Trapped(result, -1, [&] { return clients_.Status(ClientHandle); });
 }
 
 HRESULT ClientsObject::get_flags(int32_t ClientHandle, int32_t FlagIndex, int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.flags(ClientHandle, FlagIndex);
-    return S_OK;
-  });
+  return Trapped(result, -1, [&] { return clients_.flags(ClientHandle, FlagIndex); });
 }
 
 HRESULT ClientsObject::get_MiscData(int32_t ClientHandle, int32_t DataIndex, BSTR* result) {
   if (!result) return E_POINTER;
-  *result = nullptr;
-  return Guarded([&] { return StoreText(clients_.MiscData(ClientHandle, DataIndex), result); });
+  return Trapped(result, nullptr,
+                 [&] { return NewText(clients_.MiscData(ClientHandle, DataIndex)); });
 }
 
 HRESULT ClientsObject::get_SocketHandle(int32_t ClientHandle, int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.SocketHandle(ClientHandle);
-    return S_OK;
-  });
+  return Trapped(result, -1, [&] { return clients_.SocketHandle(ClientHandle); });
 }
 
 HRESULT ClientsObject::get_ClientCreate(int32_t ClientHandle, DATE* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.ClientCreate(ClientHandle);
-    return S_OK;
-  });
+  return Trapped(result, 0, [&] { return clients_.ClientCreate(ClientHandle); });
 }
 
 HRESULT ClientsObject::get_ClientCount(int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.ClientCount();
-    return S_OK;
-  });
+  return Trapped(result, -1, [&] { return clients_.ClientCount(); });
 }
 
 HRESULT ClientsObject::get_IterateClients(int32_t Start, int32_t* result) {
   if (!result) return E_POINTER;
-  return Guarded([&] {
-    *result = clients_.IterateClients(Start);
-    return S_OK;
-  });
+  return Trapped(result, -1, [&] { return clients_.IterateClients(Start); });
 }
 
 }  // namespace kit

@@ -1,8 +1,11 @@
 // The automation object of class Clients: the `_Clients` interface over a
 // plain kit::Clients. Every member converts its arguments (BSTR to text,
 // VARIANT_BOOL to bool), calls the plain class, converts the result back and
-// returns S_OK; a null result pointer is E_POINTER, a text that cannot be
-// allocated E_OUTOFMEMORY. Failures inside the kit show only in results.
+// returns S_OK; only a null result or by-reference pointer, with nowhere to
+// put a value, is E_POINTER. Failures show only in results: a conversion
+// that fails (no memory for a text) ends the member with its preset result,
+// as a failure inside the kit does (-1, 0, False, the empty text or the
+// zero date; SendData gives False).
 #pragma once
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include "automation/registry.h"
 #include "kit/svckit32.h"
 #include "tests/automation/temp_registry.h"
+#include "tests/kit_automation/failing_new.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ using SetText = HRESULT (*)(void*, int32_t, int32_t, BSTR);
 using GetText = HRESULT (*)(void*, int32_t, int32_t, BSTR*);
 using GetTextOne = HRESULT (*)(void*, int32_t, BSTR*);
 using GetBool = HRESULT (*)(void*, int32_t, VARIANT_BOOL*);
+using SendText = HRESULT (*)(void*, int32_t, BSTR, VARIANT_BOOL*);
 using GetDate = HRESULT (*)(void*, int32_t, DATE*);
 using TimeoutCall = HRESULT (*)(void*, int32_t, int32_t*, int32_t*);
 using HandleOnly = HRESULT (*)(void*, int32_t);
@@ -525,6 +527,28 @@ TEST_F(KitObject, ClientTableThroughSlots) {
   EXPECT_EQ(Long(26), 1);
   EXPECT_EQ(Long(27, 0), 2);
   EXPECT_EQ(Long(24, 1), 77);  // a freed record keeps its socket number
+}
+
+// A text argument that cannot be converted fails the member like any other
+// failure inside it: the preset result, S_OK, nothing stored.
+TEST_F(KitObject, OutOfMemoryInAConversionGivesThePreset) {
+  ASSERT_EQ(Long(8, 77), 1);  // Add: client 1, its send path not yet open
+  BSTR text = SysAllocString(u"longer than any short-string buffer holds");
+  VARIANT_BOOL queued = VARIANT_TRUE;
+  fail_next_allocation = true;
+  EXPECT_EQ(Slot<SendText>(object_, 15)(object_, 1, text, &queued), S_OK);  // SendData
+  fail_next_allocation = false;
+  EXPECT_EQ(queued, VARIANT_FALSE);
+  ASSERT_EQ(Slot<SendText>(object_, 15)(object_, 1, text, &queued), S_OK);
+  EXPECT_EQ(queued, VARIANT_TRUE);  // the same call with memory to spare
+
+  fail_next_allocation = true;
+  EXPECT_EQ(Slot<SetText>(object_, 20)(object_, 1, 1, text), S_OK);  // SetMiscData
+  fail_next_allocation = false;
+  BSTR stored = nullptr;
+  ASSERT_EQ(Slot<GetText>(object_, 23)(object_, 1, 1, &stored), S_OK);
+  EXPECT_EQ(Take(stored), u"");
+  SysFreeString(text);
 }
 
 TEST_F(KitObject, DispatchNamesIgnoreCase) {
