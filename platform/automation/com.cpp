@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "automation/module.h"
 #include "automation/oleauto.h"
 #include "automation/registry.h"
 #include "automation/text.h"
@@ -34,18 +35,22 @@ LoadedServers& Servers() {
   return *servers;
 }
 
-HRESULT LoadServer(const std::string& path, void** handle) {
+// The DllGetClassObject of the server at `path`, loading the library at its
+// first use. A library without one of its own serves no class and is closed
+// again at once.
+HRESULT ServerEntry(const std::string& path, DllGetClassObjectFn* get) {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> lock(servers.mutex);
   auto it = servers.handles.find(path);
-  if (it != servers.handles.end()) {
-    *handle = it->second;
-    return S_OK;
+  const bool loaded = it != servers.handles.end();
+  void* handle = loaded ? it->second : automation::OpenLibrary(path);
+  if (!handle) return CO_E_DLLNOTFOUND;
+  *get = reinterpret_cast<DllGetClassObjectFn>(automation::OwnSymbol(handle, "DllGetClassObject"));
+  if (!*get) {
+    if (!loaded) dlclose(handle);
+    return CO_E_ERRORINDLL;
   }
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return CO_E_DLLNOTFOUND;
-  servers.handles.emplace(path, h);
-  *handle = h;
+  if (!loaded) servers.handles.emplace(path, handle);
   return S_OK;
 }
 
@@ -53,7 +58,8 @@ void FreeUnusedServers() {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> lock(servers.mutex);
   for (auto it = servers.handles.begin(); it != servers.handles.end();) {
-    auto can_unload = reinterpret_cast<DllCanUnloadNowFn>(dlsym(it->second, "DllCanUnloadNow"));
+    auto can_unload =
+        reinterpret_cast<DllCanUnloadNowFn>(automation::OwnSymbol(it->second, "DllCanUnloadNow"));
     if (can_unload && can_unload() == S_OK) {
       dlclose(it->second);
       it = servers.handles.erase(it);
@@ -85,10 +91,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid
   const std::string key = "CLSID\\" + automation::GuidToString(rclsid) + "\\InprocServer32";
   if (HRESULT hr = automation::RegQueryValue(key, "", &path); FAILED(hr))
     return hr == REGDB_E_KEYMISSING ? REGDB_E_CLASSNOTREG : hr;
-  void* handle = nullptr;
-  if (HRESULT hr = LoadServer(path, &handle); FAILED(hr)) return hr;
-  auto get = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
-  if (!get) return CO_E_ERRORINDLL;
+  DllGetClassObjectFn get = nullptr;
+  if (HRESULT hr = ServerEntry(path, &get); FAILED(hr)) return hr;
   return get(rclsid, riid, ppv);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "automation/module.h"
 #include "automation/oleauto.h"
 #include "automation/registry.h"
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     return kExitLoad;
   }
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  auto call = reinterpret_cast<EntryPoint>(dlsym(module, entry));
+  auto call = reinterpret_cast<EntryPoint>(automation::OwnSymbol(module, entry));
   if (!call) {
     std::fprintf(stderr, "regsvr: %s has no %s\n", path.c_str(), entry);
     dlclose(module);

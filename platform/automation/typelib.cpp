@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "automation/invoke.h"
+#include "automation/module.h"
 #include "automation/oleauto.h"
 #include "automation/registry.h"
 #include "automation/text.h"
@@ -696,9 +697,10 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
   if (!szFile || !pptlib) return E_INVALIDARG;
   *pptlib = nullptr;
   const std::string path = automation::ToUtf8(szFile);
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* module = automation::OpenLibrary(path);
   if (!module) return TYPE_E_CANTLOADLIBRARY;
-  auto get = reinterpret_cast<DllGetTypeLibDescFn>(dlsym(module, kTypeLibDescSymbol));
+  auto get =
+      reinterpret_cast<DllGetTypeLibDescFn>(automation::OwnSymbol(module, kTypeLibDescSymbol));
   const TypeLibDesc* desc = get ? get() : nullptr;
   if (!desc) {
     dlclose(module);

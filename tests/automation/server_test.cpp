@@ -108,11 +108,21 @@ TEST(ServerCreation, UnregisteredClassAndName) {
                           "", "/nonexistent/libnothing.so");
   EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
             CO_E_DLLNOTFOUND);
-  // A library without DllGetClassObject.
+  // An empty path, which dlopen would take for this program.
   automation::RegSetValue("CLSID\\" + automation::GuidToString(CLSID_Gadget) + "\\InprocServer32",
-                          "", RealPath(OLEAUT32_PATH));
+                          "", "");
   EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-            CO_E_ERRORINDLL);
+            CO_E_DLLNOTFOUND);
+  // Libraries without DllGetClassObject of their own, one of them linked to
+  // a server that has one.
+  for (const char* library : {OLEAUT32_PATH, DEPENDENT_PATH}) {
+    automation::RegSetValue("CLSID\\" + automation::GuidToString(CLSID_Gadget) + "\\InprocServer32",
+                            "", RealPath(library));
+    EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+              CO_E_ERRORINDLL)
+        << library;
+    EXPECT_EQ(p, nullptr);
+  }
   CoUninitialize();
 }
 
@@ -129,7 +139,9 @@ TEST(Regsvr, RegistersAndUnregisters) {
   EXPECT_EQ(RunRegsvr(""), 1);
   EXPECT_EQ(RunRegsvr("-x lib.so"), 1);
   EXPECT_EQ(RunRegsvr("/nonexistent/lib.so"), 2);
-  EXPECT_EQ(RunRegsvr(OLEAUT32_PATH), 3);  // no DllRegisterServer
+  EXPECT_EQ(RunRegsvr(OLEAUT32_PATH), 3);   // no DllRegisterServer
+  EXPECT_EQ(RunRegsvr(DEPENDENT_PATH), 3);  // only its dependency has one
+  EXPECT_FALSE(automation::RegKeyExists(clsid_key));
 }
 
 TEST_F(ServerTest, RegistrationWritesThePlatformLayout) {
@@ -487,6 +499,10 @@ TEST_F(TypeLibTest, LoadFailures) {
   EXPECT_EQ(LoadTypeLib(wide.c_str(), &lib), TYPE_E_CANTLOADLIBRARY);  // carries no description
   EXPECT_EQ(lib, nullptr);
   EXPECT_EQ(LoadTypeLib(nullptr, &lib), E_INVALIDARG);
+  EXPECT_EQ(LoadTypeLib(u"", &lib), TYPE_E_CANTLOADLIBRARY);
+  const std::string dependent = RealPath(DEPENDENT_PATH);
+  EXPECT_EQ(LoadTypeLib(std::u16string(dependent.begin(), dependent.end()).c_str(), &lib),
+            TYPE_E_CANTLOADLIBRARY);  // the description is its dependency's
   const std::string malformed = RealPath(MALFORMED_PATH);
   EXPECT_EQ(LoadTypeLib(std::u16string(malformed.begin(), malformed.end()).c_str(), &lib),
             TYPE_E_UNSUPFORMAT);

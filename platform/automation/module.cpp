@@ -1,0 +1,28 @@
+// Opening server libraries and looking up their own entry points.
+#include "automation/module.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+namespace automation {
+
+void* OpenLibrary(const std::string& path) {
+  if (path.empty()) return nullptr;
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* OwnSymbol(void* handle, const char* symbol) {
+  if (!handle) return nullptr;
+  void* address = dlsym(handle, symbol);
+  if (!address) return nullptr;
+  link_map* library = nullptr;
+  link_map* owner = nullptr;
+  Dl_info info{};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 ||
+      dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 ||
+      owner != library)
+    return nullptr;
+  return address;
+}
+
+}  // namespace automation
