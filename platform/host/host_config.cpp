@@ -75,6 +75,7 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
 }
 
 std::optional<uint32_t> ParseAddress(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;  // inet_pton would stop there
   in_addr addr{};
   if (inet_pton(AF_INET, std::string(s).c_str(), &addr) != 1) return std::nullopt;
   return ntohl(addr.s_addr);

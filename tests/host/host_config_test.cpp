@@ -93,6 +93,7 @@ TEST(HostConfig, FaultsNameTheFileAndLine) {
       {"[service X]\naddress = 256.0.0.1", 2, "bad address"},
       {"[service X]\naddress = ::1", 2, "bad address"},
       {"[service X]\naddress =", 2, "bad address"},
+      {std::string("[service X]\naddress = 127.0.0.1\0junk", 36), 2, "bad address"},
       {"[service X]\nport = 1\nport = 2", 3, "\"port\" given twice"},
       {"[service X]\naddress = 127.0.0.1\naddress = 127.0.0.1", 3, "\"address\" given twice"},
       {"[service X]\n[service X]", 2, "service \"X\" listed twice"},
