@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <utility>
 
 #include "frm_main.h"
 #include "service_harness.h"
@@ -82,6 +83,7 @@ class QtWindow : public ::testing::Test {
   // What the modal boxes asked, and the answer each gets.
   std::vector<QString> asked;
   QMessageBox::StandardButton reply = QMessageBox::No;
+  std::function<void()> while_open;  // runs once while a box is open, before the answer
   QTimer answerer;
 
   void SetUp() override {
@@ -99,7 +101,12 @@ class QtWindow : public ::testing::Test {
 
     QObject::connect(&answerer, &QTimer::timeout, [this] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
+      if (!box || answering) return;
+      if (while_open) {
+        answering = true;
+        std::exchange(while_open, nullptr)();
+        answering = false;
+      }
       asked.push_back(box->windowTitle() + "|" + box->text() + "|" +
                       (box->defaultButton() == box->button(QMessageBox::Yes) ? "Yes" : "?") + "|" +
                       (box->icon() == QMessageBox::NoIcon ? "NoIcon" : "icon"));
@@ -112,6 +119,8 @@ class QtWindow : public ::testing::Test {
     frm.reset();
     RunQt(20);
   }
+
+  bool answering = false;
 
   std::vector<std::string> Console() {
     std::vector<std::string> lines;
@@ -208,6 +217,33 @@ TEST_F(QtWindow, DoubleClickAnsweredNoChangesNothing) {
   EXPECT_FALSE(client->Closed());
   EXPECT_EQ(list->count(), 1);
   EXPECT_EQ(Console().size(), lines);
+}
+
+// The question is modal, yet its nested loop goes on serving the sockets
+// and the tick: clients are echoed, and an idle client is dropped, while the
+// operator thinks.
+TEST_F(QtWindow, SocketsAndTickAreServedWhileTheQuestionIsOpen) {
+  auto asked_about = Connect();
+  auto talker = Connect();
+  ASSERT_TRUE(RunQtUntil([&] { return list->count() == 2; }));
+  while_open = [&] {
+    talker->Send("still served\r\n");
+    EXPECT_EQ(talker->ReadLine(), "ECHO:still served");
+    EXPECT_EQ(asked_about->ReadLine(), "ECHO:still served");
+    win::AdvanceTickCountForTesting(301000);
+    EXPECT_TRUE(asked_about->WaitClosed());
+    EXPECT_TRUE(talker->WaitClosed());
+  };
+  reply = QMessageBox::Yes;
+  DoubleClickRow(0);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::vector<std::string> console = Console();
+  const std::vector<std::string> last(console.end() - 4, console.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"Client (1) idled out!", "Client (1) closed",
+                                            "Client (2) idled out!", "Client (2) closed"}));
+  // Answered Yes with the entry gone meanwhile: nothing more happens.
+  EXPECT_EQ(list->count(), 0);
+  EXPECT_EQ(frm->lstUsers->ListIndex(), -1);
 }
 
 TEST_F(QtWindow, DoubleClickWithNothingSelectedAsksNothing) {
