@@ -6,6 +6,11 @@
 add_library(svckit32 SHARED clients_object.cpp type_library.cpp exports.cpp)
 target_link_libraries(svckit32 PRIVATE kitcore kitenv oleaut32)
 set_target_properties(svckit32 PROPERTIES PREFIX "lib" OUTPUT_NAME svckit32)
+# Only the entry points leave the library: the kit's own code, its static
+# libraries included, stays private, so nothing in a program that loads it
+# can take the place of the library's own functions or data.
+set_target_properties(svckit32 PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+target_link_options(svckit32 PRIVATE -Wl,--exclude-libs,ALL)
 add_dependencies(svckit32 regsvr)
 add_custom_command(TARGET svckit32 POST_BUILD
   COMMAND $<TARGET_FILE:regsvr> $<TARGET_FILE:svckit32>

@@ -214,6 +214,18 @@ TEST(KitLibrary, FactoryCreatesClientsAndUnloadFollowsReferences) {
   EXPECT_EQ(lib.GetClassObject(CLSID_Clients, IID_IDispatch, &p), E_NOINTERFACE);
 }
 
+// The library offers its entry points and nothing else: the kit's own
+// functions, those from its static libraries too, stay inside it.
+TEST(KitLibrary, ExportsOnlyItsEntryPoints) {
+  Library lib;
+  for (const char* entry : {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer",
+                            "DllUnregisterServer", "DllGetTypeLibDesc"})
+    EXPECT_NE(lib.Entry<void*>(entry), nullptr) << entry;
+  for (const char* inner : {"_ZN3kit10LockServerEb",                   // kit::LockServer(bool)
+                            "_ZN7hostapi4HostC1ENS_12LibraryNamesE"})  // hostapi::Host::Host
+    EXPECT_EQ(lib.Entry<void*>(inner), nullptr) << inner;
+}
+
 TEST(KitLibrary, RegistrationRoundTrip) {
   TempRegistry registry;
   Library lib;
