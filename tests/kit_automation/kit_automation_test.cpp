@@ -602,6 +602,11 @@ TEST_F(KitObject, InvokeByMemberId) {
   EXPECT_EQ(r.lVal, -1);
   ASSERT_EQ(Invoke(0x68030068, {}, &r), S_OK);  // ClientCount
   EXPECT_EQ(r.lVal, 0);
+  // StartupService takes every integer register a call has; with no window
+  // the host refuses.
+  ASSERT_EQ(Invoke(0x6003001C, {Str(u"Svc"), Str(u"Vendor"), I4(1), I4(0)}, &r), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, -1);
 
   ASSERT_EQ(Invoke(0x60030020, {Str(u"77")}, &r), S_OK);  // Add("77"): text for a number
   EXPECT_EQ(r.lVal, 1);
