@@ -15,14 +15,14 @@ constexpr std::array<char16_t, 32> kHigh = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,  // 98-9F
 };
 
-}  // namespace
-
-char16_t ToChar(unsigned char byte) {
+// Kept here so the loops below inline them; most text is plain ASCII or
+// Latin-1 and never reaches the table search.
+inline char16_t CharOf(unsigned char byte) {
   if (byte >= 0x80 && byte < 0xA0) return kHigh[byte - 0x80];
   return byte;
 }
 
-unsigned char ToByte(char16_t ch) {
+inline unsigned char ByteOf(char16_t ch) {
   if (ch < 0x80 || (ch >= 0xA0 && ch <= 0xFF)) return static_cast<unsigned char>(ch);
   for (size_t i = 0; i < kHigh.size(); ++i) {
     if (kHigh[i] == ch) return static_cast<unsigned char>(0x80 + i);
@@ -30,15 +30,25 @@ unsigned char ToByte(char16_t ch) {
   return '?';
 }
 
+}  // namespace
+
+char16_t ToChar(unsigned char byte) {
+  return CharOf(byte);
+}
+
+unsigned char ToByte(char16_t ch) {
+  return ByteOf(ch);
+}
+
 std::u16string Decode(std::string_view bytes) {
   std::u16string text(bytes.size(), u'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) text[i] = ToChar(static_cast<unsigned char>(bytes[i]));
+  for (size_t i = 0; i < bytes.size(); ++i) text[i] = CharOf(static_cast<unsigned char>(bytes[i]));
   return text;
 }
 
 std::string Encode(std::u16string_view text) {
   std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(ToByte(text[i]));
+  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(ByteOf(text[i]));
   return bytes;
 }
 

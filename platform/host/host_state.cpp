@@ -6,6 +6,7 @@
 #include "host/host_state.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -125,6 +126,10 @@ int16_t GetServiceByName(const char* name, MxServiceRecord* record) {
 int32_t AcceptConnection(int32_t listen_socket, int32_t hWnd, int16_t message) {
   winsock::SOCKET s = winsock::accept(listen_socket, nullptr, nullptr);
   if (s == winsock::INVALID_SOCKET) return -1;
+  // Services answer line by line; without this, a reply written while the
+  // peer's acknowledgement is delayed waits for it (tens of milliseconds).
+  int on = 1;
+  winsock::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   // Message numbers travel as 16 bits; they are unsigned.
   auto msg = static_cast<win::UINT>(static_cast<uint16_t>(message));
   if (winsock::WSAAsyncSelect(s, hWnd, msg,

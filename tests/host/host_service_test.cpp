@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -310,6 +311,12 @@ TEST_F(HostService, AcceptAndClientNotifications) {
   ASSERT_NE(s, -1);
   sockets_.push_back(s);
   EXPECT_TRUE(WaitFor(kClientMessage, s, winsock::FD_WRITE));
+  int nodelay = 0;
+  int size = sizeof nodelay;
+  ASSERT_EQ(
+      winsock::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &size),
+      0);
+  EXPECT_NE(nodelay, 0) << "replies go out without waiting for an acknowledgement";
 
   ASSERT_EQ(::send(client.fd(), "hi", 2, 0), 2);
   ASSERT_TRUE(WaitFor(kClientMessage, s, winsock::FD_READ));
