@@ -13,6 +13,7 @@ set_target_properties(svckit32 PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILIT
 target_link_options(svckit32 PRIVATE -Wl,--exclude-libs,ALL)
 add_dependencies(svckit32 regsvr)
 add_custom_command(TARGET svckit32 POST_BUILD
-  COMMAND $<TARGET_FILE:regsvr> $<TARGET_FILE:svckit32>
+  COMMAND ${CMAKE_COMMAND} -DREGSVR=$<TARGET_FILE:regsvr> -DSERVER=$<TARGET_FILE:svckit32>
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/register.cmake
   COMMENT "Registering libsvckit32.so"
   VERBATIM)
