@@ -4,6 +4,7 @@
 #include <string>
 
 #include "automation/registry.h"
+#include "automation/text.h"
 #include "kit/clients_object.h"
 
 namespace kit {
@@ -54,14 +55,8 @@ class ClientsFactory final : public IClassFactory {
 
 ClientsFactory factory;
 
-std::string Narrow(const char16_t* ascii) {
-  std::string out;
-  while (*ascii) out += static_cast<char>(*ascii++);
-  return out;
-}
-
 automation::ClassRegistration Registration() {
-  return {CLSID_Clients, "Clients",   Narrow(kClientsProgID),
+  return {CLSID_Clients, "Clients",   automation::ToUtf8(kClientsProgID),
           "1.0",         "Apartment", automation::ModulePath(&Svckit32TypeLib()),
           LIBID_SVCKIT32};
 }
