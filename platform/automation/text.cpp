@@ -1,6 +1,8 @@
 // UTF-8 <-> UTF-16 and the case rules for names.
 #include "automation/text.h"
 
+#include "codepage/codepage.h"
+
 namespace automation {
 
 std::string ToUtf8(std::u16string_view text) {
@@ -39,26 +41,10 @@ std::u16string FromUtf8(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    uint32_t c = 0xFFFD;
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b < 0xF5) {
-      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      uint32_t v = b & (0x3F >> (len - 1));
-      bool ok = i + len <= text.size();
-      for (size_t k = 1; ok && k < len; ++k) {
-        auto t = static_cast<unsigned char>(text[i + k]);
-        ok = (t & 0xC0) == 0x80;
-        v = (v << 6) | (t & 0x3F);
-      }
-      const uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-      if (ok && v >= min && v < 0x110000 && !(v >= 0xD800 && v < 0xE000)) {
-        c = v;
-      } else {
-        len = 1;
-      }
+    int32_t c = codepage::DecodeUtf8(text, &i);
+    if (c < 0) {
+      c = 0xFFFD;  // each byte of a malformed sequence stands for one replacement
+      ++i;
     }
     if (c >= 0x10000) {
       out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
@@ -66,7 +52,6 @@ std::u16string FromUtf8(std::string_view text) {
     } else {
       out += static_cast<char16_t>(c);
     }
-    i += len;
   }
   return out;
 }

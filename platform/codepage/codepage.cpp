@@ -1,4 +1,4 @@
-// Windows-1252 in both directions. The five bytes the code page leaves
+// Windows-1252 in both directions, and UTF-8 decoding. The five bytes the code page leaves
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 control with the same
 // number, as the platform does, so that every byte survives a round trip.
 #include "codepage.h"
@@ -50,6 +50,34 @@ std::string Encode(std::u16string_view text) {
   std::string bytes(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(ByteOf(text[i]));
   return bytes;
+}
+
+int32_t DecodeUtf8(std::string_view text, size_t* pos) {
+  const size_t i = *pos;
+  const auto lead = static_cast<unsigned char>(text[i]);
+  uint32_t cp;
+  size_t extra;
+  uint32_t min;
+  if (lead < 0x80) {
+    cp = lead, extra = 0, min = 0;
+  } else if ((lead & 0xE0) == 0xC0) {
+    cp = lead & 0x1F, extra = 1, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    cp = lead & 0x0F, extra = 2, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    cp = lead & 0x07, extra = 3, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (extra > text.size() - i - 1) return -1;
+  for (size_t k = 1; k <= extra; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  *pos = i + extra + 1;
+  return static_cast<int32_t>(cp);
 }
 
 }  // namespace codepage

@@ -34,31 +34,10 @@ std::optional<std::string> Utf8ToCodePage(std::string_view in) {
   std::string out;
   size_t i = 0;
   while (i < in.size()) {
-    auto lead = static_cast<unsigned char>(in[i]);
-    uint32_t cp;
-    size_t extra;
-    uint32_t min;
-    if (lead < 0x80) {
-      cp = lead, extra = 0, min = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1F, extra = 1, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0F, extra = 2, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07, extra = 3, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (extra > in.size() - i - 1) return std::nullopt;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    const int32_t cp = codepage::DecodeUtf8(in, &i);
+    if (cp < 0) return std::nullopt;
     out.push_back(static_cast<char>(cp <= 0xFFFF ? codepage::ToByte(static_cast<char16_t>(cp))
                                                  : static_cast<unsigned char>('?')));
-    i += extra + 1;
   }
   return out;
 }

@@ -29,4 +29,36 @@ TEST(CodePage, CharacterWithoutByteBecomesQuestionMark) {
   EXPECT_EQ(codepage::ToByte(0x0080), '?');  // a C1 control that 0x80 does not stand for
 }
 
+TEST(CodePage, DecodeUtf8) {
+  struct Case {
+    std::string_view bytes;
+    int32_t code_point;  // -1: not valid UTF-8
+    size_t length;       // bytes taken when valid
+  } cases[] = {
+      {"A", 'A', 1},
+      {std::string_view("\0", 1), 0, 1},
+      {"\xC3\xA9x", 0xE9, 2},
+      {"\xE2\x82\xAC", 0x20AC, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\x80", -1, 0},                  // a continuation byte alone
+      {"\xC3x", -1, 0},                 // a continuation byte missing
+      {"\xE2\x82", -1, 0},              // cut short
+      {"\xC0\xAF", -1, 0},              // overlong '/'
+      {"\xE0\x80\xAF", -1, 0},          // overlong '/'
+      {"\xED\xA0\x80", -1, 0},          // a surrogate
+      {"\xF4\x90\x80\x80", -1, 0},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", -1, 0},  // a five-byte form
+      {"\xFF", -1, 0},
+  };
+  for (const auto& c : cases) {
+    size_t pos = 0;
+    EXPECT_EQ(codepage::DecodeUtf8(c.bytes, &pos), c.code_point) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(pos, c.length) << testing::PrintToString(c.bytes);
+  }
+  size_t pos = 1;  // from the middle of a text
+  EXPECT_EQ(codepage::DecodeUtf8("a\xC3\xA9", &pos), 0xE9);
+  EXPECT_EQ(pos, 3u);
+}
+
 }  // namespace
