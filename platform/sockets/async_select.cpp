@@ -105,10 +105,16 @@ void NoteClose(SocketEntry& e, int error) {
   PostCloseIfDue(e);
 }
 
-int PendingSocketError(const SocketEntry& e) {
+// The errno value SO_ERROR holds for the descriptor (and clears), 0 for none.
+int TakeSocketErrno(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
+}
+
+int PendingSocketError(const SocketEntry& e) {
+  const int err = TakeSocketErrno(e.fd);
   return err == 0 ? e.conn_error : WsaErrorFromErrno(err);
 }
 
@@ -145,20 +151,22 @@ void OnWriteSide(SocketEntry& e, uint32_t ev) {
   Post(e, FD_WRITE, 0);
 }
 
-void OnConnectDone(SocketEntry& e, uint32_t ev) {
-  if ((ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) return;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(e.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) {
-    e.state = SocketState::kFresh;  // the attempt failed; the socket is not connected
-    if (Selected(e, FD_CONNECT)) Post(e, FD_CONNECT, WsaErrorFromErrno(err));
-    return;
-  }
+// A connect that succeeded: every event of a connection starts armed.
+void BecomeConnected(SocketEntry& e) {
   e.state = SocketState::kConnected;
   e.read_armed = true;
   e.write_armed = true;
   if (Selected(e, FD_CONNECT)) Post(e, FD_CONNECT, 0);
+}
+
+void OnConnectDone(SocketEntry& e, uint32_t ev) {
+  if ((ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) return;
+  if (const int err = TakeSocketErrno(e.fd); err != 0) {
+    e.state = SocketState::kFresh;  // the attempt failed; the socket is not connected
+    if (Selected(e, FD_CONNECT)) Post(e, FD_CONNECT, WsaErrorFromErrno(err));
+    return;
+  }
+  BecomeConnected(e);
   OnWriteSide(e, ev);
 }
 
@@ -269,10 +277,7 @@ void AfterConnect(SocketEntry& e, bool connected) {
   if (!connected) {
     e.state = SocketState::kConnecting;
   } else {
-    e.state = SocketState::kConnected;
-    e.read_armed = true;
-    e.write_armed = true;
-    if (Selected(e, FD_CONNECT)) Post(e, FD_CONNECT, 0);
+    BecomeConnected(e);
   }
   UpdateInterest(e);
 }
