@@ -16,8 +16,15 @@
 #include "automation/typedesc.h"
 #include "fixture_server.h"
 #include "temp_registry.h"
+#include "tests/support/variants.h"
 
 namespace {
+
+using testsupport::I4;
+using testsupport::NewStr;
+using testsupport::R8;
+using testsupport::Ref;
+using testsupport::RefVariant;
 
 std::string RealPath(const char* path) {
   char buf[PATH_MAX];
@@ -577,48 +584,9 @@ class InvokeTest : public ServerTest {
     return gadget_->Invoke(id, IID_NULL, 0x0409, flags, &params, result, &excep_, &arg_err_);
   }
 
-  static VARIANT I4(int32_t v) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-  }
-  static VARIANT R8(double v) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_R8;
-    r.dblVal = v;
-    return r;
-  }
   VARIANT Str(const char16_t* s) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BSTR;
-    r.bstrVal = SysAllocString(s);
+    VARIANT r = NewStr(s);
     strings_.push_back(r.bstrVal);
-    return r;
-  }
-  // A text the test frees itself (or hands over).
-  static VARIANT NewStr(const char16_t* s) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BSTR;
-    r.bstrVal = SysAllocString(s);
-    return r;
-  }
-  static VARIANT Ref(int32_t* p) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BYREF | VT_I4;
-    r.plVal = p;
-    return r;
-  }
-  static VARIANT RefVariant(VARIANT* p) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BYREF | VT_VARIANT;
-    r.pvarVal = p;
     return r;
   }
 

@@ -15,8 +15,15 @@
 #include "kit/svckit32.h"
 #include "tests/automation/temp_registry.h"
 #include "tests/kit_automation/failing_new.h"
+#include "tests/support/variants.h"
 
 namespace {
+
+using testsupport::I4;
+using testsupport::NewStr;
+using testsupport::R8;
+using testsupport::Ref;
+using testsupport::RefVariant;
 
 std::string LibraryPath() {
   char buf[PATH_MAX];
@@ -440,27 +447,7 @@ class KitObject : public ::testing::Test {
     return hr;
   }
 
-  static VARIANT I4(int32_t v) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-  }
-  static VARIANT Str(const char16_t* s) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BSTR;
-    r.bstrVal = SysAllocString(s);
-    return r;
-  }
-  static VARIANT Ref(int32_t* p) {
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_BYREF | VT_I4;
-    r.plVal = p;
-    return r;
-  }
+  static VARIANT Str(const char16_t* s) { return testsupport::NewStr(s); }
 
   Library lib_;
   void* object_ = nullptr;
