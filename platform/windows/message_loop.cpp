@@ -398,8 +398,8 @@ class Loop {
     if (serial == 0) {
       if (fd == timer_fd_) {
         uint64_t expirations;
-        while (read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations) {
-        }
+        ssize_t got = read(timer_fd_, &expirations, sizeof expirations);  // takes them all
+        static_cast<void>(got);  // nothing to read only means the timer was re-armed since
         armed_due_ = 0;
       }
       return;  // the eventfd is cleared once the queue is empty
