@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "codepage/codepage.h"
 #include "kit/client_table.h"
@@ -40,7 +44,8 @@ size_t Slot(int32_t index) {
 }  // namespace
 
 struct Clients::Impl {
-  explicit Impl(std::shared_ptr<Environment> environment) : env(std::move(environment)) {}
+  explicit Impl(std::shared_ptr<Environment> environment)
+      : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment()) {}
 
   Deadline SecondsFromNow(int64_t seconds) const {
     return env->MonotonicNanoseconds() + seconds * kNanosecondsPerSecond;
@@ -48,17 +53,35 @@ struct Clients::Impl {
 
   void ResetIdle(int32_t handle);
   void ReceivePending(int32_t handle);
-  bool ReadInput(ClientRecord& record, size_t budget);
+  bool ReadInput(int32_t handle, size_t budget);
   bool FlushOutput(int32_t handle);
   bool CloseAfterSending(int32_t handle);
   bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
-  void Drop(ClientRecord& record);
+  void Free(int32_t handle);
+  void Drop(int32_t handle, const std::string& reason);
   void Teardown();
+
+  // Output accounting and flow control.
+  void Queue(ClientRecord& record, std::string_view bytes);
+  void Unqueue(ClientRecord& record, size_t n);
+  void ClearQueue(ClientRecord& record);
+  void AfterQueue(int32_t handle);
+  void Caught(int32_t handle);
+  void DropLaggards();
+  void DropLargestQueues();
 
   std::shared_ptr<Environment> env;
   int32_t listen_socket = -1;
   int32_t notify_window = -1;
   ClientTable table;
+
+  size_t total_output = 0;
+  size_t max_total_output;
+  // The client whose line is being handled: ReadData names it, a new event
+  // forgets it.
+  int32_t current_sender = -1;
+  std::set<int32_t> lagging;  // queues above the high water mark
+  std::set<int32_t> held;     // senders whose input waits for them
 };
 
 Clients::Clients(std::shared_ptr<Environment> env)
@@ -113,9 +136,11 @@ int32_t Clients::Add(int32_t Socket) {
     record.CloseWhenDone = false;
     record.IdleDeadline = idle;
     record.Created = created;
-    record.OutBuffer.Clear();
+    impl_->ClearQueue(record);
     record.InBuffer.Clear();
     record.Dropped = false;
+    record.DropReason.clear();
+    record.InputHeld = false;
     result = handle;
   } catch (...) {
     try {
@@ -128,6 +153,7 @@ int32_t Clients::Add(int32_t Socket) {
 
 int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   int32_t result = 0;
+  impl_->current_sender = -1;
   try {
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return result;
     int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
@@ -150,7 +176,7 @@ void Clients::CloseClient(int32_t ClientHandle) {
   try {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free) return;
-    impl_->table.MarkFree(ClientHandle);
+    impl_->Free(ClientHandle);
     impl_->env->CloseSocket(record.Socket);
   } catch (...) {
   }
@@ -160,6 +186,7 @@ void Clients::CloseClient(int32_t ClientHandle) {
 // record is touched, and the routines it calls absorb their own failures.
 int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   int32_t mask = 0;
+  impl_->current_sender = -1;
   ClientHandle = impl_->table.FindBySocket(wp);
   if (ClientHandle < 1 || ClientHandle > impl_->table.UpperBound()) return mask;
   ClientRecord& record = impl_->table.At(ClientHandle);
@@ -199,6 +226,7 @@ std::u16string Clients::ReadData(int32_t ClientHandle) {
     // Converted before it is removed, so a failure loses no line.
     result = codepage::Decode(in.NextLine());
     in.DropLine();
+    impl_->current_sender = ClientHandle;
   } catch (...) {
     result.clear();
   }
@@ -220,14 +248,16 @@ bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
     std::string bytes = codepage::Encode(Str);
     bytes.append(kLineEnd);
     if (bytes.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
-      impl_->Drop(record);
+      impl_->Drop(ClientHandle, "output queue over " + std::to_string(kMaxOutputQueue) + " bytes");
       return false;
     }
-    record.OutBuffer.Append(bytes);
+    impl_->Queue(record, bytes);
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
     }
+    impl_->AfterQueue(ClientHandle);
+    if (record.Dropped) result = false;
   } catch (...) {
     result = false;
   }
@@ -236,7 +266,9 @@ bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
 
 int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   int32_t result = 0;
+  impl_->current_sender = -1;
   try {
+    impl_->DropLaggards();
     if (Start == INT32_MAX) return result;
     int32_t first = Start < 1 ? 1 : Start + 1;
     for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
@@ -365,6 +397,25 @@ size_t Clients::PendingOutput(int32_t ClientHandle) const {
   return impl_->table.At(ClientHandle).OutBuffer.Size();
 }
 
+size_t Clients::TotalOutput() const {
+  return impl_->total_output;
+}
+
+std::string Clients::DropReason(int32_t ClientHandle) const {
+  if (ClientHandle < 0 || ClientHandle > UpperBound()) return {};
+  return impl_->table.At(ClientHandle).DropReason;
+}
+
+bool Clients::InputHeld(int32_t ClientHandle) const {
+  return ClientHandle >= 0 && ClientHandle <= UpperBound() &&
+         impl_->table.At(ClientHandle).InputHeld;
+}
+
+void Clients::SetMaxTotalOutput(size_t bytes) {
+  impl_->max_total_output = bytes;
+  impl_->DropLargestQueues();
+}
+
 void Clients::Impl::ResetIdle(int32_t handle) {
   try {
     table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds);
@@ -372,16 +423,20 @@ void Clients::Impl::ResetIdle(int32_t handle) {
   }
 }
 
+// A held client is not read: its bytes wait in the socket (and TCP holds
+// back its sender) until the read event that the release posts.
 void Clients::Impl::ReceivePending(int32_t handle) {
   try {
-    ReadInput(table.At(handle), kMaxReadPerEvent);
+    if (table.At(handle).InputHeld) return;
+    ReadInput(handle, kMaxReadPerEvent);
   } catch (...) {
   }
 }
 
 // Reads at most `budget` bytes of what waits in the socket into InBuffer;
 // true when anything came. A line over kMaxLineLength drops the client.
-bool Clients::Impl::ReadInput(ClientRecord& record, size_t budget) {
+bool Clients::Impl::ReadInput(int32_t handle, size_t budget) {
+  ClientRecord& record = table.At(handle);
   char area[kReceiveChunk];
   size_t read = 0;
   while (read < budget) {
@@ -390,7 +445,7 @@ bool Clients::Impl::ReadInput(ClientRecord& record, size_t budget) {
     size_t got = std::min(static_cast<size_t>(n), sizeof area);
     read += got;
     if (!record.InBuffer.Append(std::string_view(area, got), kMaxLineLength)) {
-      Drop(record);
+      Drop(handle, "input line over " + std::to_string(kMaxLineLength) + " bytes");
       return true;
     }
   }
@@ -414,7 +469,8 @@ bool Clients::Impl::FlushOutput(int32_t handle) {
         record.CanSend = false;
         return false;
       }
-      record.OutBuffer.Consume(static_cast<size_t>(n));
+      Unqueue(record, static_cast<size_t>(n));
+      if (record.OutBuffer.Size() < kOutputLowWater) Caught(handle);
     }
   } catch (...) {
   }
@@ -427,8 +483,8 @@ bool Clients::Impl::FlushOutput(int32_t handle) {
 // an orderly one rather than a reset. True when input was read.
 bool Clients::Impl::CloseAfterSending(int32_t handle) {
   ClientRecord& record = table.At(handle);
-  bool read = !record.Dropped && ReadInput(record, kMaxInputAtClose);
-  table.MarkFree(handle);
+  bool read = !record.Dropped && ReadInput(handle, kMaxInputAtClose);
+  Free(handle);
   env->CloseSocket(record.Socket);
   return read;
 }
@@ -444,12 +500,141 @@ bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
   return Mask != 0;
 }
 
-// Overlong line or output over its limit: the connection is reset, its
-// queue given back, and the caller learns the client is gone at the next event.
-void Clients::Impl::Drop(ClientRecord& record) {
-  record.OutBuffer.Clear();
+// Frees a record (its socket is the caller's to close): its queue is given
+// back and it no longer takes part in flow control.
+void Clients::Impl::Free(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  table.MarkFree(handle);
+  ClearQueue(record);
+  Caught(handle);
+  if (held.erase(handle) != 0) record.InputHeld = false;
+}
+
+// Overlong line or output over a bound: the connection is reset, its queue
+// given back, and the caller learns the client is gone at the next event.
+void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
+  ClientRecord& record = table.At(handle);
+  ClearQueue(record);
   record.Dropped = true;
+  record.DropReason = reason;
+  Caught(handle);
   env->AbortSocket(record.Socket);
+  env->LogDrop("svckit32: dropped client " + std::to_string(handle) + " (socket " +
+               std::to_string(record.Socket) + "): " + reason);
+}
+
+void Clients::Impl::Queue(ClientRecord& record, std::string_view bytes) {
+  record.OutBuffer.Append(bytes);
+  total_output += bytes.size();
+}
+
+void Clients::Impl::Unqueue(ClientRecord& record, size_t n) {
+  n = std::min(n, record.OutBuffer.Size());
+  record.OutBuffer.Consume(n);
+  total_output -= n;
+}
+
+void Clients::Impl::ClearQueue(ClientRecord& record) {
+  total_output -= record.OutBuffer.Size();
+  record.OutBuffer.Clear();
+}
+
+// After bytes were queued for a client: a queue past the high water mark
+// holds the input of the client being handled, and a total past its bound
+// drops the largest queues.
+void Clients::Impl::AfterQueue(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  if (record.OutBuffer.Size() > kOutputHighWater && notify_window != -1) {
+    if (lagging.insert(handle).second) record.LaggingSince = env->MonotonicNanoseconds();
+    if (current_sender >= 0 && current_sender <= table.UpperBound()) {
+      ClientRecord& sender = table.At(current_sender);
+      if (!sender.Free && !sender.Dropped && held.insert(current_sender).second) {
+        sender.InputHeld = true;
+      }
+    }
+  }
+  if (lagging.count(handle) != 0 &&
+      env->MonotonicNanoseconds() - record.LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) {
+    Drop(handle, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
+                     std::to_string(kMaxLagSeconds) + " s");
+  }
+  DropLargestQueues();
+}
+
+// The client's queue is below the low water mark (or gone): once no client
+// lags any more, every held sender is read again, by a read event posted for
+// it since its own was spent while it was held.
+void Clients::Impl::Caught(int32_t handle) {
+  if (lagging.erase(handle) == 0 || !lagging.empty()) return;
+  std::set<int32_t> released;
+  released.swap(held);
+  for (int32_t h : released) {
+    ClientRecord& sender = table.At(h);
+    sender.InputHeld = false;
+    if (!sender.Free && !sender.Dropped)
+      env->PostMessage(notify_window, kClientMessage, sender.Socket, kRead);
+  }
+}
+
+void Clients::Impl::DropLaggards() {
+  Deadline now = env->MonotonicNanoseconds();
+  std::vector<int32_t> late;
+  for (int32_t h : lagging) {
+    if (now - table.At(h).LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) late.push_back(h);
+  }
+  for (int32_t h : late) {
+    Drop(h, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
+                std::to_string(kMaxLagSeconds) + " s");
+  }
+}
+
+void Clients::Impl::DropLargestQueues() {
+  while (total_output > max_total_output) {
+    int32_t largest = -1;
+    size_t size = 0;
+    for (int32_t h = table.NextInUse(0); h != -1; h = table.NextInUse(h)) {
+      if (table.At(h).OutBuffer.Size() > size) {
+        largest = h;
+        size = table.At(h).OutBuffer.Size();
+      }
+    }
+    if (largest == -1) return;
+    Drop(largest, "total output of all clients over " + std::to_string(max_total_output) +
+                      " bytes, this client's queue the largest (" + std::to_string(size) + ")");
+  }
+}
+
+std::optional<size_t> ParseByteCount(std::string_view text) {
+  size_t value = 0;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (value > (SIZE_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<size_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+  if (shift < 0 || value == 0 || value > (SIZE_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+size_t MaxTotalOutputFromEnvironment() {
+  const char* text = std::getenv("SVCKIT32_MAX_TOTAL_OUTPUT");
+  if (text == nullptr || *text == '\0') return kDefaultMaxTotalOutput;
+  if (std::optional<size_t> bytes = ParseByteCount(text)) return *bytes;
+  std::string shown;  // control bytes escaped, so the message cannot forge lines
+  for (const char* c = text; *c != '\0' && shown.size() < 80; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    shown += byte < 0x20 || byte == 0x7F ? escaped : std::string(1, *c);
+  }
+  std::fprintf(stderr,
+               "svckit32: SVCKIT32_MAX_TOTAL_OUTPUT \"%s\" is not a byte count (like 500000, "
+               "64K, 128M, 1G); using %zu\n",
+               shown.c_str(), kDefaultMaxTotalOutput);
+  return kDefaultMaxTotalOutput;
 }
 
 }  // namespace kit
