@@ -12,23 +12,21 @@
 
 #include "codepage/codepage.h"
 #include "kit/client_table.h"
+#include "kit/trap.h"
 
 namespace kit {
 namespace {
 
-// Asynchronous-select event bits in lp; the error code above them is not looked at.
-constexpr int32_t kRead = 1;    // FD_READ
-constexpr int32_t kWrite = 2;   // FD_WRITE
-constexpr int32_t kAccept = 8;  // FD_ACCEPT
-constexpr int32_t kClose = 32;  // FD_CLOSE
-
-// Result mask bits.
-constexpr int32_t kDataArrived = 1;
-constexpr int32_t kSendOpen = 2;
-constexpr int32_t kClientGone = 4;
-constexpr int32_t kAccepted = 8;
-
-constexpr int32_t kIdleBit = 1;
+// Event bits are tested on the whole lp; the error code above them is not looked at.
+constexpr int32_t kRead = svckit32::kEventRead;
+constexpr int32_t kWrite = svckit32::kEventWrite;
+constexpr int32_t kAccept = svckit32::kEventAccept;
+constexpr int32_t kClose = svckit32::kEventClose;
+constexpr int32_t kDataArrived = svckit32::kResultDataArrived;
+constexpr int32_t kSendOpen = svckit32::kResultSendOpen;
+constexpr int32_t kClientGone = svckit32::kResultClientGone;
+constexpr int32_t kAccepted = svckit32::kResultAccepted;
+constexpr int32_t kIdleBit = svckit32::kDueIdle;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -92,7 +90,7 @@ Clients::~Clients() {
 }
 
 void Clients::Impl::Teardown() {
-  try {
+  Trap([&] {
     for (int32_t handle = table.NextInUse(0); handle != -1; handle = table.NextInUse(handle)) {
       env->CloseSocket(table.At(handle).Socket);
       table.MarkFree(handle);
@@ -100,30 +98,26 @@ void Clients::Impl::Teardown() {
     if (listen_socket != -1) env->CloseSocket(listen_socket);
     env->MarlixServerDeleteContext();
     env->WSACleanup();
-  } catch (...) {
-  }
+  });
 }
 
 int32_t Clients::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                 int32_t SVersion, int32_t hWnd) {
-  int32_t result = -1;
-  try {
+  return Trap<int32_t>(-1, [&] {
     int32_t socket = impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
-    if (socket == -1) return result;
+    if (socket == -1) return -1;
     hostapi::ServiceRecord service{};
     service.Port = 0;
     impl_->env->vbGetServiceByName(SName, service);
     impl_->listen_socket = socket;
-    result = service.Port;
     impl_->notify_window = hWnd;
-  } catch (...) {
-  }
-  return result;
+    return service.Port;
+  });
 }
 
+// A record that cannot be made closes the socket: no record holds it.
 int32_t Clients::Add(int32_t Socket) {
-  int32_t result = 0;
-  try {
+  int32_t result = Trap<int32_t>(0, [&] {
     ClientTable& table = impl_->table;
     // Everything that can fail comes before the record changes.
     Deadline idle = impl_->SecondsFromNow(kIdleSeconds);
@@ -141,45 +135,37 @@ int32_t Clients::Add(int32_t Socket) {
     record.Dropped = false;
     record.DropReason.clear();
     record.InputHeld = false;
-    result = handle;
-  } catch (...) {
-    try {
-      impl_->env->CloseSocket(Socket);
-    } catch (...) {
-    }
-  }
+    return handle;
+  });
+  if (result == 0) Trap([&] { impl_->env->CloseSocket(Socket); });
   return result;
 }
 
 int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) {
-  int32_t result = 0;
   impl_->current_sender = -1;
-  try {
-    if (wp != impl_->listen_socket || (lp & kAccept) == 0) return result;
+  return Trap<int32_t>(0, [&] {
+    if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
     int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
                                                      static_cast<int16_t>(kClientMessage));
     // A failed accept comes back as the invalid socket: there is no connection,
     // so nothing is added (a record for it would collect output and linger
     // until it idled out, one more at every accept event while descriptors
     // run out).
-    if (socket == -1) return result;
+    if (socket == -1) return 0;
     ClientHandle = Add(socket);
-    result = kAccepted;
-  } catch (...) {
-  }
-  return result;
+    return kAccepted;
+  });
 }
 
 // A record that is already free holds no connection of its own: its old
 // socket number may belong to someone else by now, so nothing is closed.
 void Clients::CloseClient(int32_t ClientHandle) {
-  try {
+  Trap([&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free) return;
     impl_->Free(ClientHandle);
     impl_->env->CloseSocket(record.Socket);
-  } catch (...) {
-  }
+  });
 }
 
 // No trap of its own: the handle is tested against the bounds before any
@@ -210,39 +196,28 @@ int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
 }
 
 bool Clients::DataReady(int32_t ClientHandle) {
-  bool result = false;
-  try {
-    result = impl_->table.At(ClientHandle).InBuffer.HasLine();
-  } catch (...) {
-  }
-  return result;
+  return Trap<bool>(false, [&] { return impl_->table.At(ClientHandle).InBuffer.HasLine(); });
 }
 
 std::u16string Clients::ReadData(int32_t ClientHandle) {
-  std::u16string result;
-  try {
+  return Trap<std::u16string>(u"", [&] {
     LineBuffer& in = impl_->table.At(ClientHandle).InBuffer;
-    if (!in.HasLine()) return result;
+    if (!in.HasLine()) return std::u16string();
     // Converted before it is removed, so a failure loses no line.
-    result = codepage::Decode(in.NextLine());
+    std::u16string line = codepage::Decode(in.NextLine());
     in.DropLine();
     impl_->current_sender = ClientHandle;
-  } catch (...) {
-    result.clear();
-  }
-  return result;
+    return line;
+  });
 }
 
 void Clients::CloseWhenDoneSending(int32_t ClientHandle) {
-  try {
-    impl_->table.At(ClientHandle).CloseWhenDone = true;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).CloseWhenDone = true; });
 }
 
+// Queuing succeeds (True) unless something fails.
 bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
-  bool result = true;
-  try {
+  return Trap<bool>(false, [&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free || record.Dropped) return false;
     std::string bytes = codepage::Encode(Str);
@@ -257,102 +232,63 @@ bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
       impl_->FlushOutput(ClientHandle);
     }
     impl_->AfterQueue(ClientHandle);
-    if (record.Dropped) result = false;
-  } catch (...) {
-    result = false;
-  }
-  return result;
+    return !record.Dropped;
+  });
 }
 
 int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
-  int32_t result = 0;
   impl_->current_sender = -1;
-  try {
+  return Trap<int32_t>(0, [&] {
     impl_->DropLaggards();
-    if (Start == INT32_MAX) return result;
+    if (Start == INT32_MAX) return 0;
     int32_t first = Start < 1 ? 1 : Start + 1;
     for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
          handle = impl_->table.NextInUse(handle)) {
       if (impl_->CheckClientTimeouts(handle, Mask)) return handle;
     }
-  } catch (...) {
-  }
-  return result;
+    return 0;
+  });
 }
 
 void Clients::SetStatus(int32_t ClientHandle, int32_t nStatus) {
-  try {
-    impl_->table.At(ClientHandle).Status = nStatus;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).Status = nStatus; });
 }
 
 void Clients::SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) {
-  try {
-    impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)) = nFlag;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)) = nFlag; });
 }
 
 void Clients::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
-  try {
+  Trap([&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     size_t slot = Slot(TOIndex);
     record.Timeouts.at(slot) = impl_->SecondsFromNow(nTime);
-  } catch (...) {
-  }
+  });
 }
 
 void Clients::SetMiscData(int32_t ClientHandle, int32_t DataIndex, const std::u16string& data) {
-  try {
-    impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)) = data;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)) = data; });
 }
 
 int32_t Clients::Status(int32_t ClientHandle) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Status;
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Status; });
 }
 
 int32_t Clients::flags(int32_t ClientHandle, int32_t FlagIndex) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex));
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)); });
 }
 
 std::u16string Clients::MiscData(int32_t ClientHandle, int32_t DataIndex) {
-  std::u16string result;
-  try {
-    result = impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex));
-  } catch (...) {
-  }
-  return result;
+  return Trap<std::u16string>(
+      u"", [&] { return impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)); });
 }
 
 int32_t Clients::SocketHandle(int32_t ClientHandle) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Socket;
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Socket; });
 }
 
 double Clients::ClientCreate(int32_t ClientHandle) {
-  double result = 0.0;
-  try {
-    result = impl_->table.At(ClientHandle).Created;
-  } catch (...) {
-  }
-  return result;
+  return Trap<double>(0.0, [&] { return impl_->table.At(ClientHandle).Created; });
 }
 
 // ClientCount and IterateClients read the table's own indexes, which cannot
@@ -417,20 +353,15 @@ void Clients::SetMaxTotalOutput(size_t bytes) {
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
-  try {
-    table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds);
-  } catch (...) {
-  }
+  Trap([&] { table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds); });
 }
 
 // A held client is not read: its bytes wait in the socket (and TCP holds
 // back its sender) until the read event that the release posts.
 void Clients::Impl::ReceivePending(int32_t handle) {
-  try {
-    if (table.At(handle).InputHeld) return;
-    ReadInput(handle, kMaxReadPerEvent);
-  } catch (...) {
-  }
+  Trap([&] {
+    if (!table.At(handle).InputHeld) ReadInput(handle, kMaxReadPerEvent);
+  });
 }
 
 // Reads at most `budget` bytes of what waits in the socket into InBuffer;
@@ -457,7 +388,7 @@ bool Clients::Impl::ReadInput(int32_t handle, size_t budget) {
 
 // True when closing the client read input (see CloseAfterSending).
 bool Clients::Impl::FlushOutput(int32_t handle) {
-  try {
+  return Trap<bool>(false, [&] {
     ClientRecord& record = table.At(handle);
     if (!record.CanSend) return false;
     for (;;) {
@@ -472,9 +403,7 @@ bool Clients::Impl::FlushOutput(int32_t handle) {
       Unqueue(record, static_cast<size_t>(n));
       if (record.OutBuffer.Size() < kOutputLowWater) Caught(handle);
     }
-  } catch (...) {
-  }
-  return false;
+  });
 }
 
 // The last queued byte went out after CloseWhenDoneSending. Input that had

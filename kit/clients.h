@@ -37,11 +37,12 @@
 #include <string_view>
 
 #include "hostapi/host.h"
+#include "kit/notifications.h"
 
 namespace kit {
 
-constexpr int32_t kAcceptMessage = 1024;
-constexpr int32_t kClientMessage = 1025;
+using svckit32::kAcceptMessage;
+using svckit32::kClientMessage;
 constexpr int kSlotCount = 20;         // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
 constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)

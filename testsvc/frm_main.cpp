@@ -14,10 +14,10 @@ using controls::PanelAutoSize;
 using controls::PanelDesign;
 using controls::PanelStyle;
 
-constexpr int32_t kResultAccepted = 8;  // ProcessIncoming
-constexpr int32_t kResultData = 1;      // ProcessMessage
-constexpr int32_t kResultGone = 4;      // ProcessMessage
-constexpr int32_t kDueIdle = 1;         // CheckTimeouts mask
+using svckit32::kDueIdle;
+using svckit32::kResultAccepted;
+using svckit32::kResultClientGone;
+using svckit32::kResultDataArrived;
 
 std::vector<PanelDesign> StatusPanels() {
   return {
@@ -112,10 +112,10 @@ void frmMain::Msghook1_Message(int32_t msg, int32_t wp, int32_t lp, int32_t&) {
     if (r & kResultAccepted) ClientWelcome(h);
   } else if (msg == kClientMessage) {
     const int32_t r = Kit.ProcessMessage(wp, lp, h);
-    if (r & kResultData) {
+    if (r & kResultDataArrived) {
       while (Kit.DataReady(h)) ClientHandler(Kit.ReadData(h), h);
     }
-    if (r & kResultGone) {
+    if (r & kResultClientGone) {
       ClientClosed(h);
       Kit.CloseClient(h);
     }

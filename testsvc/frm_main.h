@@ -17,8 +17,8 @@
 
 namespace testsvc {
 
-constexpr int32_t kAcceptMessage = 1024;
-constexpr int32_t kClientMessage = 1025;
+using svckit32::kAcceptMessage;
+using svckit32::kClientMessage;
 
 struct FormOptions {
   ClientsRef::Factory create_kit = CreateClients;
