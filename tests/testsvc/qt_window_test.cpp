@@ -11,12 +11,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "frm_main.h"
+#include "number_text.h"
 #include "service_harness.h"
 #include "windows/controls/qt_backend.h"
 
@@ -124,10 +127,12 @@ class QtWindow : public ::testing::Test {
 
   std::vector<std::string> Console() {
     std::vector<std::string> lines;
-    const std::u16string& text = frm->txtConsole->Text();
+    const std::u16string_view text = frm->txtConsole->Text();
     size_t start = 0;
-    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2)
-      lines.push_back(QString::fromStdU16String(text.substr(start, end - start)).toStdString());
+    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string_view::npos;
+         start = end + 2)
+      lines.push_back(QString::fromUtf16(text.data() + start, static_cast<qsizetype>(end - start))
+                          .toStdString());
     return lines;
   }
 
@@ -259,6 +264,40 @@ TEST_F(QtWindow, DoubleClickWithNothingSelectedAsksNothing) {
   EXPECT_FALSE(client->Closed());
   EXPECT_EQ(list->count(), 1);
   EXPECT_EQ(Console().size(), lines);
+}
+
+// At the console's bound every line in takes the oldest out: the widget
+// shows exactly what the console keeps, each line end as one line break,
+// and follows each line by a change of its own size, never the whole text.
+TEST_F(QtWindow, ConsoleAtItsBoundShowsWhatItKeeps) {
+  auto* console = window->findChild<QPlainTextEdit*>();
+  ASSERT_NE(console, nullptr);
+  ASSERT_EQ(frm->txtConsole->ScrollBack(), testsvc::kConsoleScrollBack);
+  int most_removed = 0;
+  int most_added = 0;
+  QObject::connect(console->document(), &QTextDocument::contentsChange,
+                   [&](int, int removed, int added) {
+                     most_removed = std::max(most_removed, removed);
+                     most_added = std::max(most_added, added);
+                   });
+  // Lone CRs and LFs show as line breaks too; they must not upset the count
+  // of what a trim takes from the widget.
+  const std::u16string breaks[] = {u"", u"\r", u"\n", u"\r\r", u""};
+  const std::u16string filler(1000, u'.');
+  int lines = 0;
+  for (; lines < 400; ++lines)
+    frm->AddText(*frm->txtConsole,
+                 u"line " + testsvc::DecimalText(lines) + breaks[lines % 5] + filler);
+  const std::u16string_view kept = frm->txtConsole->Text();
+  EXPECT_LE(kept.size(), testsvc::kConsoleScrollBack);
+  EXPECT_GT(kept.size(), testsvc::kConsoleScrollBack - 1020);
+  EXPECT_EQ(kept.substr(0, 5), u"line ");
+  QString shown = QString::fromUtf16(kept.data(), static_cast<qsizetype>(kept.size()));
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  EXPECT_EQ(console->toPlainText(), shown);
+  EXPECT_LT(most_removed, 2100);
+  EXPECT_LT(most_added, 1020);
 }
 
 TEST_F(QtWindow, PictureOfTheWindow) {

@@ -149,16 +149,26 @@ class QtTextBoxPeer : public TextBoxPeer {
   }
   ~QtTextBoxPeer() override { delete edit_; }
 
-  void TextReplaced(size_t start, size_t removed, std::u16string_view inserted,
-                    const std::u16string& text) override {
+  // Appends and the scroll-back's trims, one per console line, change the
+  // document where they happen; only other changes set the whole text again.
+  void TextReplaced(size_t start, std::u16string_view removed, std::u16string_view inserted,
+                    std::u16string_view text) override {
     if (!edit_) return;
-    const bool appended = removed == 0 && start + inserted.size() == text.size();
+    const bool appended = removed.empty() && start + inserted.size() == text.size();
     const bool splits_line_end =
         start > 0 && !inserted.empty() && inserted.front() == u'\n' && text[start - 1] == u'\r';
+    // Only when no CR LF is split does the front's display shrink by exactly
+    // what the removed part displays as.
+    const bool trimmed = start == 0 && inserted.empty() && !removed.empty() &&
+                         !(removed.back() == u'\r' && !text.empty() && text.front() == u'\n');
     if (appended && !splits_line_end) {
       QTextCursor cursor(edit_->document());
       cursor.movePosition(QTextCursor::End);
       cursor.insertText(ForDisplay(inserted));
+    } else if (trimmed) {
+      QTextCursor cursor(edit_->document());
+      cursor.setPosition(static_cast<int>(ForDisplay(removed).size()), QTextCursor::KeepAnchor);
+      cursor.removeSelectedText();
     } else {
       edit_->setPlainText(ForDisplay(text));
     }
