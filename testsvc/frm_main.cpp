@@ -1,6 +1,7 @@
 // frmMain: the window's layout, its event handlers and AddText.
 #include "frm_main.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "icon.h"
@@ -41,6 +42,7 @@ frmMain::frmMain(controls::Backend& backend, FormOptions options)
   Me->SetCaption(u"QORN Service Kit for VB Test Service");
   Me->SetIcon(WindowIcon());
   txtConsole = backend_.CreateTextBox(*Me, {120, 120, 5175, 3375});
+  txtConsole->SetScrollBack(std::min(txtConsole->ScrollBack(), kConsoleScrollBack));
   lstUsers = backend_.CreateListBox(*Me, {5400, 120, 2415, 3375});
   StatusBar1 = backend_.CreateStatusBar(*Me, 345, StatusPanels());
   Timer1 = std::make_unique<controls::Timer>(Me->hWnd());
