@@ -404,9 +404,13 @@ class QtBackend : public Backend {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { Pump(); });
     // Whatever a handler did to the timers, the deadline is taken afresh
-    // each time Qt is about to wait.
+    // each time Qt is about to wait; and what the loop held back during a
+    // dispatch (a modal box's loop runs inside one) is done first.
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     [this] { Arm(); });
+                     [this] {
+                       win::BeforeWait();
+                       Arm();
+                     });
   }
 
   std::unique_ptr<Form> CreateForm() override {
