@@ -24,6 +24,7 @@
 #include "automation/registry.h"
 #include "automation/text.h"
 #include "automation/typedesc.h"
+#include "automation/unknown.h"
 
 namespace automation {
 namespace {
@@ -163,11 +164,11 @@ class DescCopy {
 
 class TypeLibObject;
 
-class TypeInfoObject final : public ITypeInfo {
+// A part of its type library: its references are the library's.
+class TypeInfoObject final : public Unknown<TypeInfoObject, ITypeInfo, IID_ITypeInfo> {
  public:
   TypeInfoObject(TypeLibObject* lib, UINT index, ViewKind view);
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
   ULONG Release() override;
   HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) override;
@@ -203,7 +204,7 @@ class TypeInfoObject final : public ITypeInfo {
   ViewKind view_;
 };
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final : public Unknown<TypeLibObject, ITypeLib, IID_ITypeLib> {
  public:
   TypeLibObject(const TypeLibDesc& desc, bool from_file)
       : copy_(desc), desc_(&copy_.desc()), from_file_(from_file) {
@@ -230,23 +231,6 @@ class TypeLibObject final : public ITypeLib {
     const UINT index = ref >> 1;
     if (index >= views_.size()) return nullptr;
     return (ref & 1) ? interface_views_[index].get() : views_[index].get();
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   UINT GetTypeInfoCount() override { return desc_->cTypes; }
@@ -367,7 +351,6 @@ class TypeLibObject final : public ITypeLib {
   void ReleaseTLibAttr(TLIBATTR* pTLibAttr) override { delete pTLibAttr; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   DescCopy copy_;
   const TypeLibDesc* desc_;
   bool from_file_;
@@ -388,17 +371,6 @@ const TypeLibFunc* TypeInfoObject::FindFunc(MEMBERID memid) const {
     if (t.funcs[f].memid == memid) return &t.funcs[f];
   }
   return nullptr;
-}
-
-HRESULT TypeInfoObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-    *ppv = static_cast<ITypeInfo*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
 }
 
 ULONG TypeInfoObject::AddRef() {
