@@ -315,6 +315,15 @@ TEST_F(KitEndToEnd, PartialSendGoesOutInOrderToALateReader) {
 // With the process out of descriptors every accept fails; the host reports
 // that as the invalid socket, and the kit must not add a client for it.
 TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
+  // One client comes and goes while descriptors are there first: a
+  // sanitizer's type check needs a descriptor for each type it has not seen
+  // yet, and exhaustion must starve the accept, not the check.
+  Peer first;
+  ASSERT_EQ(Connect(first), 1);
+  first.Close();
+  ASSERT_TRUE(PumpUntil([&] { return Gone(1); }));
+  accepts_.clear();
+
   Peer peer;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
