@@ -12,15 +12,8 @@ ClientTable::ClientTable() : records_(2) {
   free_.insert(1);
 }
 
-ClientRecord& ClientTable::At(int32_t handle) {
-  return const_cast<ClientRecord&>(std::as_const(*this).At(handle));
-}
-
-const ClientRecord& ClientTable::At(int32_t handle) const {
-  if (handle < 0 || handle > UpperBound()) {
-    throw std::out_of_range("client handle " + std::to_string(handle) + " outside the table");
-  }
-  return records_[static_cast<size_t>(handle)];
+void ClientTable::OutOfRange(int32_t handle) {
+  throw std::out_of_range("client handle " + std::to_string(handle) + " outside the table");
 }
 
 int32_t ClientTable::TakeFreeIndex() {

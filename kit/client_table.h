@@ -63,8 +63,13 @@ class ClientTable {
 
   int32_t UpperBound() const { return static_cast<int32_t>(records_.size()) - 1; }
   // The record for a handle; throws std::out_of_range outside 0 to the upper bound.
-  ClientRecord& At(int32_t handle);
-  const ClientRecord& At(int32_t handle) const;
+  ClientRecord& At(int32_t handle) {
+    if (handle < 0 || handle > UpperBound()) OutOfRange(handle);
+    return records_[static_cast<size_t>(handle)];
+  }
+  const ClientRecord& At(int32_t handle) const {
+    return const_cast<ClientTable&>(*this).At(handle);
+  }
 
   // The lowest free index, growing the table by one record when none is
   // free. The record stays free until MarkInUse.
@@ -83,6 +88,8 @@ class ClientTable {
   int32_t InUseCount() const { return static_cast<int32_t>(in_use_.size()); }
 
  private:
+  [[noreturn]] static void OutOfRange(int32_t handle);
+
   std::deque<ClientRecord> records_;  // a deque never moves a record as it grows
   // Both hold indexes from 1 up; a record moves between them as a set node,
   // so freeing never allocates.

@@ -60,7 +60,8 @@ struct Clients::Impl {
   void Teardown();
 
   // Output accounting and flow control.
-  void Queue(ClientRecord& record, std::string_view bytes);
+  // The text in the code page and a line end, at the back of the queue.
+  void Queue(ClientRecord& record, std::u16string_view text);
   void Unqueue(ClientRecord& record, size_t n);
   void ClearQueue(ClientRecord& record);
   void AfterQueue(int32_t handle);
@@ -216,17 +217,16 @@ void Clients::CloseWhenDoneSending(int32_t ClientHandle) {
 }
 
 // Queuing succeeds (True) unless something fails.
-bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
+bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
   return Trap<bool>(false, [&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free || record.Dropped) return false;
-    std::string bytes = codepage::Encode(Str);
-    bytes.append(kLineEnd);
-    if (bytes.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
+    // One byte per character: the code page is a single-byte one.
+    if (Str.size() + kLineEnd.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
       impl_->Drop(ClientHandle, "output queue over " + std::to_string(kMaxOutputQueue) + " bytes");
       return false;
     }
-    impl_->Queue(record, bytes);
+    impl_->Queue(record, Str);
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
@@ -452,9 +452,11 @@ void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
                std::to_string(record.Socket) + "): " + reason);
 }
 
-void Clients::Impl::Queue(ClientRecord& record, std::string_view bytes) {
-  record.OutBuffer.Append(bytes);
-  total_output += bytes.size();
+void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {
+  char* out = record.OutBuffer.Extend(text.size() + kLineEnd.size());
+  codepage::EncodeTo(text, out);
+  kLineEnd.copy(out + text.size(), kLineEnd.size());
+  total_output += text.size() + kLineEnd.size();
 }
 
 void Clients::Impl::Unqueue(ClientRecord& record, size_t n) {
@@ -494,7 +496,7 @@ void Clients::Impl::AfterQueue(int32_t handle) {
 // lags any more, every held sender is read again, by a read event posted for
 // it since its own was spent while it was held.
 void Clients::Impl::Caught(int32_t handle) {
-  if (lagging.erase(handle) == 0 || !lagging.empty()) return;
+  if (lagging.empty() || lagging.erase(handle) == 0 || !lagging.empty()) return;
   std::set<int32_t> released;
   released.swap(held);
   for (int32_t h : released) {

@@ -131,7 +131,7 @@ class Clients {
   bool DataReady(int32_t ClientHandle);
   std::u16string ReadData(int32_t ClientHandle);
   void CloseWhenDoneSending(int32_t ClientHandle);
-  bool SendData(int32_t ClientHandle, const std::u16string& Str);
+  bool SendData(int32_t ClientHandle, std::u16string_view Str);
   int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
   void SetStatus(int32_t ClientHandle, int32_t nStatus);
   void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
