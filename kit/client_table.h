@@ -1,7 +1,8 @@
 // ClientTable: the client records of a Clients object, addressed by handle
 // (the record's index), with the indexes that keep every lookup off a scan
-// of the whole table: the free indexes and the in-use indexes in order, the
-// in-use records by socket, and the number in use.
+// of the whole table: the free indexes and the in-use indexes in order (and
+// as a bitmap, which the walks over every client read), the in-use records
+// by socket, and the number in use.
 //
 // Record 0 exists but is no client slot: it is never free for Take, never
 // counted, walked or found by socket. Index 1 up to the upper bound are the
@@ -95,6 +96,9 @@ class ClientTable {
   // so freeing never allocates.
   std::set<int32_t> free_;
   std::set<int32_t> in_use_;
+  // One bit per record, set while it is in use: a walk over all clients
+  // reads a few words instead of a tree.
+  std::vector<uint64_t> in_use_bits_;
   // In-use indexes by socket, ascending; more than one only when a caller
   // added the same socket twice.
   std::unordered_map<int32_t, std::vector<int32_t>> by_socket_;

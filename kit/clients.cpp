@@ -12,6 +12,7 @@
 
 #include "codepage/codepage.h"
 #include "kit/client_table.h"
+#include "kit/due_index.h"
 #include "kit/trap.h"
 
 namespace kit {
@@ -26,7 +27,6 @@ constexpr int32_t kDataArrived = svckit32::kResultDataArrived;
 constexpr int32_t kSendOpen = svckit32::kResultSendOpen;
 constexpr int32_t kClientGone = svckit32::kResultClientGone;
 constexpr int32_t kAccepted = svckit32::kResultAccepted;
-constexpr int32_t kIdleBit = svckit32::kDueIdle;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -55,6 +55,7 @@ struct Clients::Impl {
   bool FlushOutput(int32_t handle);
   bool CloseAfterSending(int32_t handle);
   bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
+  int32_t NextDue(int32_t first, int32_t& Mask);
   void Free(int32_t handle);
   void Drop(int32_t handle, const std::string& reason);
   void Teardown();
@@ -73,6 +74,7 @@ struct Clients::Impl {
   int32_t listen_socket = -1;
   int32_t notify_window = -1;
   ClientTable table;
+  DueIndex due;
 
   size_t total_output = 0;
   size_t max_total_output;
@@ -124,12 +126,14 @@ int32_t Clients::Add(int32_t Socket) {
     Deadline idle = impl_->SecondsFromNow(kIdleSeconds);
     double created = impl_->env->LocalNow();
     int32_t handle = table.TakeFreeIndex();
+    impl_->due.Track(handle);
     table.MarkInUse(handle, Socket);
     ClientRecord& record = table.At(handle);
     record.Status = 0;
     record.CanSend = false;
     record.CloseWhenDone = false;
     record.IdleDeadline = idle;
+    impl_->due.Changed(handle, EarliestDeadline(record));  // its timers may be a former client's
     record.Created = created;
     impl_->ClearQueue(record);
     record.InBuffer.Clear();
@@ -241,6 +245,13 @@ int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   return Trap<int32_t>(0, [&] {
     impl_->DropLaggards();
     if (Start == INT32_MAX) return 0;
+    return impl_->NextDue(Start < 1 ? 1 : Start + 1, Mask);
+  });
+}
+
+int32_t Clients::CheckTimeoutsByScan(int32_t Start, int32_t& Mask) {
+  return Trap<int32_t>(0, [&] {
+    if (Start == INT32_MAX) return 0;
     int32_t first = Start < 1 ? 1 : Start + 1;
     for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
          handle = impl_->table.NextInUse(handle)) {
@@ -263,6 +274,7 @@ void Clients::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
     ClientRecord& record = impl_->table.At(ClientHandle);
     size_t slot = Slot(TOIndex);
     record.Timeouts.at(slot) = impl_->SecondsFromNow(nTime);
+    impl_->due.Changed(ClientHandle, record.Timeouts[slot]);
   });
 }
 
@@ -353,7 +365,11 @@ void Clients::SetMaxTotalOutput(size_t bytes) {
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
-  Trap([&] { table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds); });
+  Trap([&] {
+    Deadline idle = SecondsFromNow(kIdleSeconds);
+    table.At(handle).IdleDeadline = idle;
+    due.Changed(handle, idle);
+  });
 }
 
 // A held client is not read: its bytes wait in the socket (and TCP holds
@@ -419,14 +435,31 @@ bool Clients::Impl::CloseAfterSending(int32_t handle) {
 }
 
 bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
-  const ClientRecord& record = table.At(handle);
-  Mask = 0;
-  Deadline now = env->MonotonicNanoseconds();
-  if (now > record.IdleDeadline) Mask |= kIdleBit;
-  for (int i = 1; i <= kSlotCount; ++i) {
-    if (now > record.Timeouts[static_cast<size_t>(i - 1)]) Mask |= 1 << (i + 1);
-  }
+  Mask = DueMask(table.At(handle), env->MonotonicNanoseconds());
   return Mask != 0;
+}
+
+// CheckTimeouts' walk, answered from the index: the same result and Mask as
+// running CheckClientTimeouts on every record in use from `first` on, with
+// the clock read once for the whole walk.
+int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
+  const Deadline now = env->MonotonicNanoseconds();
+  int32_t handle = table.NextInUse(first - 1);
+  if (due.Quiet(now)) {
+    if (handle != -1) Mask = 0;  // the walk would have cleared it at the first record
+    return 0;
+  }
+  Deadline quiet = DueIndex::kNever;
+  for (; handle != -1; handle = table.NextInUse(handle)) {
+    Deadline stays_until;
+    if (!due.Remembered(handle, now, &Mask, &stays_until)) {
+      Mask = due.Mask(handle, table.At(handle), now, &stays_until);
+    }
+    if (Mask != 0) return handle;
+    quiet = std::min(quiet, stays_until);
+  }
+  if (first == 1) due.SetQuiet(quiet);
+  return 0;
 }
 
 // Frees a record (its socket is the caller's to close): its queue is given
@@ -508,6 +541,7 @@ void Clients::Impl::Caught(int32_t handle) {
 }
 
 void Clients::Impl::DropLaggards() {
+  if (lagging.empty()) return;  // the usual case, at every CheckTimeouts call
   Deadline now = env->MonotonicNanoseconds();
   std::vector<int32_t> late;
   for (int32_t h : lagging) {

@@ -133,6 +133,9 @@ class Clients {
   void CloseWhenDoneSending(int32_t ClientHandle);
   bool SendData(int32_t ClientHandle, std::u16string_view Str);
   int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
+  // CheckTimeouts by reading every record from Start on, without the index
+  // that CheckTimeouts answers from: the reference its answers must match.
+  int32_t CheckTimeoutsByScan(int32_t Start, int32_t& Mask);
   void SetStatus(int32_t ClientHandle, int32_t nStatus);
   void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
   void SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime);
