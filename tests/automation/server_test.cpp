@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +151,45 @@ TEST(Regsvr, RegistersAndUnregisters) {
   EXPECT_EQ(RunRegsvr(OLEAUT32_PATH), 3);   // no DllRegisterServer
   EXPECT_EQ(RunRegsvr(DEPENDENT_PATH), 3);  // only its dependency has one
   EXPECT_FALSE(automation::RegKeyExists(clsid_key));
+}
+
+// Runs a shell command; its exit status, and its standard output and error.
+int RunCaptured(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output->append(buf, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// regsvr and the runtime copied into a directory of their own, as an install
+// would place them: with no automation.conf beside the runtime they use the
+// per-user registry; with a faulty one they use none and say why.
+TEST(Regsvr, ARuntimeFindsItsRegistryFromItsOwnDirectory) {
+  namespace fs = std::filesystem;
+  TempRegistry scratch;  // only for the directory; the commands run without AUTOMATION_REGISTRY
+  const fs::path bin = fs::path(scratch.dir()) / "bin";
+  fs::create_directory(bin);
+  fs::copy_file(REGSVR_PATH, bin / "regsvr");
+  fs::copy_file(OLEAUT32_SONAME_PATH, bin / fs::path(OLEAUT32_SONAME_PATH).filename());
+  const std::string xdg = scratch.dir() + "/xdg";
+  const std::string command = "env -u AUTOMATION_REGISTRY XDG_DATA_HOME=" + xdg + " " +
+                              (bin / "regsvr").string() + " " + FIXTURE_PATH;
+
+  std::string output;
+  EXPECT_EQ(RunCaptured(command, &output), 0) << output;
+  const std::string per_user = xdg + "/automation/registry";
+  EXPECT_NE(output.find("(registry " + per_user + ")"), std::string::npos) << output;
+  std::ifstream registry(per_user);
+  const std::string text{std::istreambuf_iterator<char>(registry), {}};
+  EXPECT_NE(text.find(RealPath(FIXTURE_PATH)), std::string::npos) << text;
+
+  const fs::path conf = bin / "automation.conf";
+  std::ofstream(conf) << "registry =\n";
+  output.clear();
+  EXPECT_EQ(RunCaptured(command, &output), 4) << output;
+  EXPECT_NE(output.find(conf.string() + ":1: empty registry path"), std::string::npos) << output;
 }
 
 TEST_F(ServerTest, RegistrationWritesThePlatformLayout) {
