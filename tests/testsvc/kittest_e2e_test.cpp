@@ -3,6 +3,10 @@
 // to it; its console lines are read from its standard output.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "service_harness.h"
 
 namespace {
@@ -242,14 +246,45 @@ TEST(KittestStart, UnreachableDisplayRunsHeadless) {
   close(held);
 }
 
-TEST(KittestStart, UnregisteredKitEndsTheProgramWithAMessage) {
-  Sandbox setup{kConfig};
-  std::filesystem::remove(setup.registry());
-  Service service{setup};
-  EXPECT_EQ(service.Wait(), 1);
-  EXPECT_EQ(service.Lines(), Lines{"Starting service..."});
-  EXPECT_NE(service.Errors().find("kittest: cannot create SVCKIT32.Clients"), std::string::npos)
-      << service.Errors();
+// A kit that cannot be created ends the program, and the message says which
+// registry was read, which library it names and why that did not load.
+TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
+  const std::string kit = std::filesystem::canonical(harness::BinDir() / "libsvckit32.so");
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&)> spoil;
+    std::function<std::string(const Sandbox&)> expected;
+  } cases[] = {
+      {"no registry file", [](const Sandbox& s) { std::filesystem::remove(s.registry()); },
+       [](const Sandbox& s) {
+         return "kittest: cannot create SVCKIT32.Clients (0x80040154): class "
+                "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered in " +
+                s.registry().string() + "; register the kit with: regsvr libsvckit32.so\n";
+       }},
+      {"registered library deleted since",
+       [&kit](const Sandbox& s) {
+         std::ifstream in(s.registry());
+         std::string text{std::istreambuf_iterator<char>(in), {}};
+         for (size_t at; (at = text.find(kit)) != std::string::npos;)
+           text.replace(at, kit.size(), "/gone/libsvckit32.so");
+         harness::WriteFile(s.registry(), text);
+       },
+       [](const Sandbox& s) {
+         return "kittest: cannot create SVCKIT32.Clients (0x800401F8): class "
+                "{6C0616F1-470E-43A2-8F84-3347748BE241}: registry " +
+                s.registry().string() +
+                " names /gone/libsvckit32.so, which cannot be loaded: /gone/libsvckit32.so: "
+                "cannot open shared object file: No such file or directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    Sandbox setup{kConfig};
+    c.spoil(setup);
+    Service service{setup};
+    EXPECT_EQ(service.Wait(), 1) << c.name;
+    EXPECT_EQ(service.Lines(), Lines{"Starting service..."}) << c.name;
+    EXPECT_EQ(service.Errors(), c.expected(setup)) << c.name;
+  }
 }
 
 TEST(KittestStart, UnknownArgumentIsRefused) {
