@@ -190,16 +190,46 @@ TEST(KittestStart, SigintEndsItToo) {
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
+// A listening loopback socket outside the service, holding its port.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // A start the host refuses leaves the program running, with its console
-// saying so.
+// saying so and standard error saying why.
 TEST(KittestStart, FailedStartIsLogged) {
+  HeldPort held;
+  const std::string busy = std::to_string(held.port());
+  const std::string refused = "mxhost: service \"SVCKIT32 Test\" not started: ";
   struct Case {
     const char* name;
     std::string config;
-    const char* error;  // what the host says on standard error
+    std::string error;  // what the host says on standard error, after the file's path
   } cases[] = {
-      {"malformed", "[service SVCKIT32 Test]\nport = 70000\n", "bad port"},
-      {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n", ""},
+      {"malformed", "[service SVCKIT32 Test]\nport = 70000\n",
+       ":2: bad port \"70000\" (0 to 65535)\n"},
+      {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n",
+       "cannot bind 192.0.2.1:0: Cannot assign requested address (WSA error 10049)\n"},
+      {"port in use", "[service SVCKIT32 Test]\nport = " + busy + "\n",
+       "cannot bind 127.0.0.1:" + busy + ": Address already in use (WSA error 10048)\n"},
   };
   for (const Case& c : cases) {
     Sandbox setup{c.config};
@@ -207,8 +237,9 @@ TEST(KittestStart, FailedStartIsLogged) {
     ASSERT_TRUE(service.WaitForLines(2)) << c.name << ": " << service.Errors();
     EXPECT_EQ(service.Lines(), (Lines{"Starting service...", "Could not start service!"}))
         << c.name;
-    EXPECT_NE(service.Errors().find(c.error), std::string::npos)
-        << c.name << ": " << service.Errors();
+    const std::string expected =
+        refused + (c.error.front() == ':' ? setup.config().string() : "") + c.error;
+    EXPECT_EQ(service.Errors(), expected) << c.name;
     EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << c.name << " ended";
     EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name;
   }
