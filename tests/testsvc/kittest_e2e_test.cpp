@@ -318,11 +318,55 @@ TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
   }
 }
 
-TEST(KittestStart, UnknownArgumentIsRefused) {
+TEST(KittestStart, BadArgumentsAreRefused) {
+  const std::string kittest = (harness::BinDir() / "kittest").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--window"}, "kittest: unknown argument '--window'\n"},
+      {{"--config"}, "kittest: --config needs a FILE\n"},
+      {{"--headless", "--config", ""}, "kittest: --config needs a FILE\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kittest};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(harness::Run(argv, {}, &output), 2) << c.error;
+    EXPECT_EQ(output, std::string(c.error) + "usage: kittest [--headless] [--config FILE]\n");
+  }
+}
+
+// --help names every flag, the environment variables with the values in use
+// now, and where to read more.
+TEST(KittestStart, HelpNamesTheFlagsTheEnvironmentAndWhereToReadMore) {
   std::string output;
-  EXPECT_EQ(harness::Run({(harness::BinDir() / "kittest").string(), "--window"}, {}, &output), 2);
-  EXPECT_NE(output.find("kittest: unknown argument '--window'"), std::string::npos) << output;
-  EXPECT_NE(output.find("usage: kittest [--headless]"), std::string::npos) << output;
+  EXPECT_EQ(
+      harness::Run({(harness::BinDir() / "kittest").string(), "--help"},
+                   {{"AUTOMATION_REGISTRY", "/some/registry"}, {"MXHOST_CONF", "/a/host.conf"}},
+                   &output),
+      0);
+  for (const char* part :
+       {"usage: kittest [--headless] [--config FILE]\n", "\n  --headless ", "\n  --config FILE ",
+        "\n  -h, --help ", "\n  MXHOST_CONF ", "(now: /a/host.conf)", "\n  AUTOMATION_REGISTRY ",
+        "(now: /some/registry)", "\n  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n", "README.md"})
+    EXPECT_NE(output.find(part), std::string::npos) << part << " in:\n" << output;
+}
+
+// --config FILE is MXHOST_CONF=FILE, and wins over the variable.
+TEST(KittestStart, ConfigFlagNamesTheHostConfiguration) {
+  Sandbox setup{kConfig};
+  Service service{setup,
+                  {"--headless", "--config", setup.config().string()},
+                  {{"MXHOST_CONF", "/nonexistent/host.conf"}}};
+  const int port = service.Port();
+  ASSERT_GT(port, 0) << testing::PrintToString(service.Lines()) << service.Errors();
+  Client client(port);
+  EXPECT_EQ(client.ReadLine(), "Welcome!");
+  client.Send("CONTEXT:12\r\n");
+  EXPECT_TRUE(service.WaitForLine("User Name: Jane Doe"))
+      << testing::PrintToString(service.Lines());
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
 }  // namespace
