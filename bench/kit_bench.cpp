@@ -37,6 +37,7 @@ class MemoryEnvironment final : public kit::Environment {
     w.remove_prefix(static_cast<size_t>(n));
     return n;
   }
+  size_t BytesWaiting(int32_t socket) override { return waiting_[Index(socket)].size(); }
   int Send(int32_t, const char*, int len) override {
     bytes_sent_ += static_cast<uint64_t>(len);
     return len;

@@ -48,7 +48,9 @@ struct Clients::Impl {
 
   void ResetIdle(int32_t handle);
   void ReceivePending(int32_t handle);
-  void FlushOutput(int32_t handle);
+  bool ReadInput(ClientRecord& record, size_t budget);
+  bool FlushOutput(int32_t handle);
+  bool CloseAfterSending(int32_t handle);
   bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
   void Drop(ClientRecord& record);
   void Teardown();
@@ -173,7 +175,7 @@ int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   } else if ((lp & kWrite) != 0) {
     impl_->ResetIdle(ClientHandle);
     record.CanSend = true;
-    impl_->FlushOutput(ClientHandle);
+    if (impl_->FlushOutput(ClientHandle)) mask |= kDataArrived;
     mask |= kSendOpen;
     if (record.Free) mask |= kClientGone;
   }
@@ -370,57 +372,65 @@ void Clients::Impl::ResetIdle(int32_t handle) {
   }
 }
 
-// Reads at most kMaxReadPerEvent; what is left stays in the socket, whose
-// next read event picks it up. A portion that stops at the limit right after
-// a CR reads one byte more, so a CR LF is not split across two events (the
-// caller, having taken the line at the CR, would get an empty line at the LF).
 void Clients::Impl::ReceivePending(int32_t handle) {
   try {
-    ClientRecord& record = table.At(handle);
-    char area[kReceiveChunk];
-    size_t limit = kMaxReadPerEvent;
-    size_t read = 0;
-    while (read < limit) {
-      size_t length = std::min(sizeof area, limit - read);
-      int n = env->Recv(record.Socket, area, static_cast<int>(length));
-      if (n <= 0) break;
-      size_t got = std::min(static_cast<size_t>(n), length);
-      record.InBuffer.Append(std::string_view(area, got));
-      read += got;
-      if (record.InBuffer.UnterminatedLength() > kMaxLineLength) {
-        record.InBuffer.DiscardUnterminated();
-        Drop(record);
-        break;
-      }
-      if (read == kMaxReadPerEvent && area[got - 1] == '\r') limit = kMaxReadPerEvent + 1;
-    }
+    ReadInput(table.At(handle), kMaxReadPerEvent);
   } catch (...) {
   }
 }
 
-void Clients::Impl::FlushOutput(int32_t handle) {
+// Reads at most `budget` bytes of what waits in the socket into InBuffer;
+// true when anything came. A line over kMaxLineLength drops the client.
+bool Clients::Impl::ReadInput(ClientRecord& record, size_t budget) {
+  char area[kReceiveChunk];
+  size_t read = 0;
+  while (read < budget) {
+    int n = env->Recv(record.Socket, area, static_cast<int>(std::min(sizeof area, budget - read)));
+    if (n <= 0) return read > 0;
+    size_t got = std::min(static_cast<size_t>(n), sizeof area);
+    read += got;
+    if (!record.InBuffer.Append(std::string_view(area, got), kMaxLineLength)) {
+      Drop(record);
+      return true;
+    }
+  }
+  // The bound stopped the reading, not the socket: what follows belongs to
+  // the same delivery, so a run of line ends cut here stays one line end.
+  if (env->BytesWaiting(record.Socket) > 0) record.InBuffer.ContinueRun();
+  return true;
+}
+
+// True when closing the client read input (see CloseAfterSending).
+bool Clients::Impl::FlushOutput(int32_t handle) {
   try {
     ClientRecord& record = table.At(handle);
-    if (!record.CanSend) return;
+    if (!record.CanSend) return false;
     for (;;) {
-      if (record.OutBuffer.Empty()) {
-        if (record.CloseWhenDone) {
-          table.MarkFree(handle);
-          env->CloseSocket(record.Socket);
-        }
-        return;
-      }
+      if (record.OutBuffer.Empty()) return record.CloseWhenDone && CloseAfterSending(handle);
       std::string_view queued = record.OutBuffer.View();
       int length = static_cast<int>(std::min(queued.size(), static_cast<size_t>(INT_MAX)));
       int n = env->Send(record.Socket, queued.data(), length);
       if (n <= 0) {
         record.CanSend = false;
-        return;
+        return false;
       }
       record.OutBuffer.Consume(static_cast<size_t>(n));
     }
   } catch (...) {
   }
+  return false;
+}
+
+// The last queued byte went out after CloseWhenDoneSending. Input that had
+// arrived meanwhile is still the client's: it is read first and handed out
+// after the close, and with nothing left unread in the socket the close is
+// an orderly one rather than a reset. True when input was read.
+bool Clients::Impl::CloseAfterSending(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  bool read = !record.Dropped && ReadInput(record, kMaxInputAtClose);
+  table.MarkFree(handle);
+  env->CloseSocket(record.Socket);
+  return read;
 }
 
 bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {

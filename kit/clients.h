@@ -13,13 +13,17 @@
 // - SendData on a free record returns False and queues nothing.
 // - ProcessIncoming adds no client when the host's accept fails (returns the
 //   invalid socket -1): the result is 0 and ClientHandle is left alone.
-// - A client is dropped when its unterminated input line grows past
-//   kMaxLineLength or its queued output past kMaxOutputQueue: the kit aborts
+// - A client is dropped when an input line grows past kMaxLineLength or its
+//   queued output past kMaxOutputQueue: the kit aborts
 //   the connection and gives its queue back. From then on SendData returns
 //   False and every notification for it returns 4 (client gone) without
 //   reading or sending, so the caller's usual close path runs; complete lines
 //   received before the overlong one can still be read. A read event that
 //   finds the overlong line returns 5.
+// - The close after CloseWhenDoneSending first reads what had arrived (up to
+//   kMaxInputAtClose) into InBuffer, so the lines sent after the last one
+//   handled are still handed out and the peer sees an orderly close. A write
+//   event whose close read input returns 7 instead of 6.
 // - Deadlines run on the Environment's monotonic clock; ClientCreate is the
 //   local date and time.
 #pragma once
@@ -36,13 +40,18 @@ constexpr int32_t kAcceptMessage = 1024;
 constexpr int32_t kClientMessage = 1025;
 constexpr int kSlotCount = 20;         // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
-constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at the read limit)
-// At most this much is read per read event (one byte more when it ends in a
-// CR, so that a CR LF stays together); the rest stays in the socket and the
-// next FD_READ takes it, so one flooding client cannot starve the others.
+constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)
+// At most this much is read per read event; the rest stays in the socket and
+// the next FD_READ takes it, so one flooding client cannot starve the others.
+// The lines handed out do not depend on it: a run of line ends cut by it is
+// still one line end.
 constexpr size_t kMaxReadPerEvent = 64 * 1024;
-// An unterminated line longer than this drops the connection.
+// Lines longer than this (without their line end) drop the connection.
 constexpr size_t kMaxLineLength = 64 * 1024;
+// When the kit closes a client after its last queued byte went out, input
+// that had already arrived is read first and handed out after the close, up
+// to this much; with nothing left unread the close is an orderly one.
+constexpr size_t kMaxInputAtClose = 1024 * 1024;
 // Queued output beyond this (a client that stops reading) drops the connection.
 constexpr size_t kMaxOutputQueue = 1024 * 1024;
 
@@ -52,6 +61,8 @@ class Environment {
  public:
   virtual ~Environment() = default;
   virtual int Recv(int32_t socket, char* buf, int len) = 0;
+  // Bytes that a Recv would get at once (0 on any error).
+  virtual size_t BytesWaiting(int32_t socket) = 0;
   virtual int Send(int32_t socket, const char* buf, int len) = 0;
   virtual int CloseSocket(int32_t socket) = 0;
   // Resets the connection; the socket stays open and reports FD_CLOSE.

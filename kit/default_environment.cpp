@@ -30,6 +30,10 @@ class DefaultEnvironment final : public Environment {
   int Recv(int32_t socket, char* buf, int len) override {
     return winsock::recv(socket, buf, len, 0);
   }
+  size_t BytesWaiting(int32_t socket) override {
+    uint32_t waiting = 0;
+    return winsock::ioctlsocket(socket, winsock::FIONREAD, &waiting) == 0 ? waiting : 0;
+  }
   int Send(int32_t socket, const char* buf, int len) override {
     return winsock::send(socket, buf, len, 0);
   }

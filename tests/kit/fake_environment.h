@@ -44,6 +44,11 @@ class FakeEnvironment : public kit::Environment {
     s.largest_recv = std::max(s.largest_recv, n);
     return n;
   }
+  size_t BytesWaiting(int32_t socket) override {
+    const FakeSocket& s = sockets[socket];
+    return s.recv_max > 0 ? std::min(s.inbound.size(), static_cast<size_t>(s.recv_max))
+                          : s.inbound.size();
+  }
   int Send(int32_t socket, const char* buf, int len) override {
     FakeSocket& s = sockets[socket];
     int take = len;

@@ -176,6 +176,70 @@ TEST_F(Kittest, ByeSentAtTheWriteEventLogsClosedTwice) {
   EXPECT_EQ(ConsoleFrom(2, 3), (Lines{"New client (1)", "Client (1) closed", "Client (1) closed"}));
 }
 
+// Input larger than the kit's per-event read bound, all of it waiting at one
+// read event: the service is held stopped until the kernel has acknowledged
+// every byte, then let go.
+class KittestBigDelivery : public Kittest {
+ protected:
+  void DeliverWhileStopped(Client& client, const std::string& bytes) {
+    service.Signal(SIGSTOP);
+    client.Send(bytes);
+    EXPECT_TRUE(client.WaitAcknowledged());
+    service.Signal(SIGCONT);
+  }
+};
+
+TEST_F(KittestBigDelivery, RunOfLineEndsCutByTheReadBoundGivesNoEmptyLine) {
+  const struct {
+    size_t length;
+    const char* run;
+  } cases[] = {{65534, "\r\n\r\n"}, {65535, "\r\r\n"}, {65535, "\r\n"}};
+  auto sender = Connect();
+  auto other = Connect();
+  for (const auto& c : cases) {
+    DeliverWhileStopped(*sender, std::string(c.length, 'a') + c.run + "next\r\n");
+    for (Client* client : {sender.get(), other.get()}) {
+      EXPECT_EQ(client->ReadLine(), "ECHO:" + std::string(c.length, 'a')) << c.length;
+      EXPECT_EQ(client->ReadLine(), "ECHO:next") << c.length;
+    }
+  }
+}
+
+TEST_F(KittestBigDelivery, LinesAfterQuitAreAllHandledAndTheCloseIsOrderly) {
+  auto quitter = Connect();
+  auto other = Connect();
+  std::string bytes = "QUIT\r\n";
+  for (int i = 0; i < 12000; ++i) bytes += "l" + std::to_string(i) + "\r\n";
+  ASSERT_GT(bytes.size(), 80'000u);
+  DeliverWhileStopped(*quitter, bytes);
+  EXPECT_EQ(quitter->ReadLine(), "Bye!");
+  EXPECT_TRUE(quitter->WaitClosed());
+  EXPECT_FALSE(quitter->WasReset());
+  EXPECT_EQ(quitter->Unread(), "");
+  for (int i = 0; i < 12000; ++i) {
+    const std::string want = "ECHO:l" + std::to_string(i);
+    std::optional<std::string> line = other->ReadLine();
+    ASSERT_EQ(line, want) << "line " << i;
+  }
+  EXPECT_TRUE(service.WaitForLine("Client (1) closed"));
+}
+
+TEST_F(KittestBigDelivery, LineLimitIsExactWhateverTheSplit) {
+  auto sender = Connect();
+  auto other = Connect();
+  const size_t max = 65536;
+  DeliverWhileStopped(*sender, std::string(max, 'x') + "\r\n");
+  EXPECT_EQ(other->ReadLine(), "ECHO:" + std::string(max, 'x'));
+  // The bound takes all but the last byte of the line; the next recv brings
+  // that byte and the line end together.
+  DeliverWhileStopped(*sender, std::string(max + 1, 'y') + "\r\n");
+  EXPECT_TRUE(sender->WaitClosed()) << "one byte over the limit drops the client";
+  EXPECT_TRUE(service.WaitForLine("Client (1) closed"));
+  EXPECT_TRUE(other->QuietFor(100)) << "the overlong line is not echoed";
+  other->Send("still\r\n");
+  EXPECT_EQ(other->ReadLine(), "ECHO:still");
+}
+
 TEST_F(Kittest, TerminationSignalsEndItCleanly) {
   auto a = Connect();
   EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Errors();
