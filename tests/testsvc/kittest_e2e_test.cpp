@@ -382,6 +382,32 @@ TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
   }
 }
 
+// With AUTOMATION_REGISTRY unset, the kittest of a build tree creates the
+// kit from the tree's own registry (never the per-user one, here an empty
+// home), and so loads the tree's own libsvckit32.so.
+TEST(KittestStart, ABuildTreesKittestUsesTheTreesOwnRegistry) {
+  const std::string bin = harness::BinDir().string();
+  harness::TempDir home;
+  const harness::Env unset = {{"AUTOMATION_REGISTRY", ""},
+                              {"HOME", home.path().string()},
+                              {"XDG_DATA_HOME", home.path().string()}};
+  std::string said;
+  ASSERT_EQ(harness::Run({bin + "/regsvr", bin + "/libsvckit32.so"}, unset, &said), 0) << said;
+  EXPECT_NE(said.find("(registry " BUILD_REGISTRY ")"), std::string::npos) << said;
+
+  Sandbox setup{kConfig};
+  harness::Env env = unset;
+  env.emplace_back("MXHOST_CONF", setup.config().string());
+  Service service{setup, {"--headless"}, env};
+  ASSERT_GT(service.Port(), 0) << testing::PrintToString(service.Lines()) << service.Errors();
+  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
+  const std::string loaded{std::istreambuf_iterator<char>(maps), {}};
+  const std::string kit = std::filesystem::canonical(bin + "/libsvckit32.so");
+  EXPECT_NE(loaded.find(kit), std::string::npos) << loaded;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));  // no per-user registry was made
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
 TEST(KittestStart, BadArgumentsAreRefused) {
   const std::string kittest = (harness::BinDir() / "kittest").string();
   struct Case {
