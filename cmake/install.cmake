@@ -5,7 +5,8 @@
 #
 #   <prefix>/bin/                    kittest, regsvr
 #   <prefix>/lib/                    libsvckit32.so.1 and the platform libraries
-#   <prefix>/include/svckit32/       kit/svckit32.h, platform/{automation,windows,sockets}/*.h
+#   <prefix>/include/svckit32/       kit/{svckit32,notifications}.h,
+#                                    platform/{automation,windows,sockets}/*.h
 #   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
 #   <prefix>/lib/pkgconfig/          svckit32.pc
 #   <prefix>/share/doc/svckit32/     README.md and its picture
@@ -52,7 +53,7 @@ install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr
 install(TARGETS mxhost mxdrm32 mxvb mxsrv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kittest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES kit/svckit32.h DESTINATION ${svckit_include_dir}/kit)
+install(FILES kit/svckit32.h kit/notifications.h DESTINATION ${svckit_include_dir}/kit)
 install(FILES platform/automation/oleauto.h DESTINATION ${svckit_include_dir}/platform/automation)
 install(FILES platform/windows/windows.h DESTINATION ${svckit_include_dir}/platform/windows)
 install(FILES platform/sockets/winsock.h DESTINATION ${svckit_include_dir}/platform/sockets)

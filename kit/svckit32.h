@@ -1,15 +1,14 @@
 // What a client program of the SVCKIT32 library is built against: the fixed
-// identifiers of its type library, class and interface, the `_Clients`
-// interface in slot order (slots 0-2 IUnknown, 3-6 IDispatch, 7-27 below),
-// and the numbers that pass between the program and the kit: the two
-// notification messages and the bits of the members' result masks.
-// Numbers are 32-bit; by-reference arguments are int32_t*; a member's result
-// comes back through its trailing pointer.
+// identifiers of its type library, class and interface, the message and
+// result numbers (notifications.h), and the `_Clients` interface in slot order (slots 0-2 IUnknown,
+// 3-6 IDispatch, 7-27 below). Numbers are 32-bit; by-reference arguments are int32_t*; a member's
+// result comes back through its trailing pointer.
 #pragma once
 
 #include <cstdint>
 
 #include "automation/oleauto.h"
+#include "kit/notifications.h"
 
 // {126ECBCF-C135-4CFF-B666-05F1BBB23D76}
 inline constexpr GUID LIBID_SVCKIT32 = {
@@ -22,31 +21,6 @@ inline constexpr IID IID__Clients = {
     0x7E813118, 0xA7E4, 0x45DE, {0x8A, 0x7B, 0x70, 0x8A, 0xF2, 0xA6, 0xC3, 0x46}};
 
 inline constexpr const char16_t* kClientsProgID = u"SVCKIT32.Clients";
-
-namespace svckit32 {
-
-// The messages the host posts to the window given to StartupService, with
-// wp = a socket and lp = its event bits; pass both to the member named.
-inline constexpr int32_t kAcceptMessage = 1024;  // ProcessIncoming
-inline constexpr int32_t kClientMessage = 1025;  // ProcessMessage
-
-// ProcessIncoming: a connection was accepted; ClientHandle is its client (0
-// when the table could not take it and the connection is already closed).
-inline constexpr int32_t kResultAccepted = 8;
-// ProcessMessage, bits that combine:
-inline constexpr int32_t kResultData = 1;      // read: take lines while DataReady
-inline constexpr int32_t kResultSendOpen = 2;  // queued output went out as far as it could
-inline constexpr int32_t kResultGone = 4;      // the client is gone: drop it, CloseClient
-
-// CheckTimeouts' Mask: the idle deadline (300 s without traffic), and timer
-// i of SetTimeout, 1 to 20.
-inline constexpr int32_t kDueIdle = 1;
-constexpr int32_t DueTimer(int32_t i) {
-  return int32_t{1} << (i + 1);
-}
-inline constexpr int32_t kSlotCount = 20;  // flags, text slots and timers per client
-
-}  // namespace svckit32
 
 struct _Clients : IDispatch {
   virtual HRESULT StartupService(BSTR SName, BSTR SVendor, int32_t SVersion, int32_t hWnd,

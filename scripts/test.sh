@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Set-up, builds everything with warnings as errors, and runs the tests.
-# Arguments go to ctest, for example:
-#   scripts/test.sh -L e2e          # one kind: unit, e2e, window, fuzz, sdk
-#   scripts/test.sh -R Codepage     # by name
+# Set-up, build, and every test: the whole suite on the normal build, then
+# the same suite again on the checking build (scripts/test_sanitized.sh).
+# Arguments after --quick go to ctest, in both builds:
+#   scripts/test.sh                      everything, as CI runs it
+#   scripts/test.sh --quick              the normal build's suite only
+#   scripts/test.sh -L e2e               one kind: unit, e2e, window, fuzz, sdk
+#   scripts/test.sh --quick -R Codepage  by name
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+quick=false
+if [[ ${1:-} == --quick ]]; then
+  quick=true
+  shift
+fi
 "$top/scripts/build.sh"
 ctest --test-dir "$top/build" --output-on-failure --timeout 300 --parallel "$(nproc)" "$@"
+if $quick; then
+  exit 0
+fi
+"$top/scripts/test_sanitized.sh" "$@"

@@ -122,7 +122,7 @@ bool Chat::OnMessage(win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
     if ((result & svckit32::kResultAccepted) && h > 0) Welcome(h);
   } else if (msg == static_cast<win::UINT>(svckit32::kClientMessage)) {
     kit_.ProcessMessage(wp, lp, &h, &result);
-    if (result & svckit32::kResultData) {
+    if (result & svckit32::kResultDataArrived) {
       VARIANT_BOOL ready = VARIANT_FALSE;
       while (kit_.get_DataReady(h, &ready), ready != VARIANT_FALSE) {
         BSTR line = nullptr;
@@ -130,7 +130,7 @@ bool Chat::OnMessage(win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
         Handle(h, Take(line));
       }
     }
-    if (result & svckit32::kResultGone) Gone(h);
+    if (result & svckit32::kResultClientGone) Gone(h);
   } else if (msg == win::WM_TIMER && static_cast<uint32_t>(wp) == kPollTimer) {
     PollTimeouts();
   } else {

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ namespace {
 
 thread_local std::string last_error;
 
+// Random letters and digits in a temporary file's name: 16 of 36, over 80 bits.
+constexpr size_t kTempNameLength = 16;
+
 HRESULT Fail(HRESULT hr, std::string message) {
   last_error = std::move(message);
   return hr;
@@ -36,15 +40,6 @@ HRESULT CurrentFile(HRESULT failure, std::string* path) {
   *path = std::move(where.path);
   return S_OK;
 }
-
-struct Key {
-  std::string path;                                         // as first written
-  std::vector<std::pair<std::string, std::string>> values;  // name ("" = default), data
-};
-
-// Keys by their lower-case path; a key exists when it is listed or has a
-// listed descendant.
-using Tree = std::map<std::string, Key>;
 
 // "A\\B\\\\C\\" -> "A\\B\\C"; empty components are dropped.
 std::string NormalizeKey(std::string_view key) {
@@ -116,9 +111,9 @@ bool Unquote(std::string_view line, size_t* pos, std::string* out) {
   return false;
 }
 
-void SetIn(Tree& tree, std::string_view key, std::string_view name, std::string_view data) {
+void SetIn(RegTree& tree, std::string_view key, std::string_view name, std::string_view data) {
   const std::string path = NormalizeKey(key);
-  Key& k = tree[LowerAscii(path)];
+  RegKey& k = tree[LowerAscii(path)];
   if (k.path.empty()) k.path = path;
   for (auto& [n, d] : k.values) {
     if (EqualsNoCase(n, name)) {
@@ -129,11 +124,13 @@ void SetIn(Tree& tree, std::string_view key, std::string_view name, std::string_
   k.values.emplace_back(std::string(name), std::string(data));
 }
 
-HRESULT Parse(const std::string& file, const std::string& text, Tree* tree) {
-  std::istringstream in(text);
+}  // namespace
+
+HRESULT ParseRegistryText(std::string_view file, std::string_view text, RegTree* tree) {
+  std::istringstream in{std::string(text)};
   std::string line;
   int number = 0;
-  Key* current = nullptr;
+  RegKey* current = nullptr;
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -141,12 +138,12 @@ HRESULT Parse(const std::string& file, const std::string& text, Tree* tree) {
     if (start == std::string::npos || line[start] == '#' || line[start] == ';') continue;
     std::string_view body = std::string_view(line).substr(start);
     while (body.back() == ' ' || body.back() == '\t') body.remove_suffix(1);
-    const std::string where = file + ":" + std::to_string(number) + ": ";
+    const std::string where = std::string(file) + ":" + std::to_string(number) + ": ";
     if (body.front() == '[') {
       const std::string path =
           body.back() == ']' ? NormalizeKey(body.substr(1, body.size() - 2)) : std::string();
       if (path.empty()) return Fail(REGDB_E_READREGDB, where + "malformed key line");
-      Key& k = (*tree)[LowerAscii(path)];
+      RegKey& k = (*tree)[LowerAscii(path)];
       if (k.path.empty()) k.path = path;
       current = &k;
       continue;
@@ -168,7 +165,7 @@ HRESULT Parse(const std::string& file, const std::string& text, Tree* tree) {
   return S_OK;
 }
 
-std::string Serialize(const Tree& tree) {
+std::string RegistryText(const RegTree& tree) {
   std::string out =
       "# Automation registry. [key] opens a key; @ is its default value.\n"
       "# Written by the automation runtime; edits must keep this format.\n";
@@ -180,7 +177,9 @@ std::string Serialize(const Tree& tree) {
   return out;
 }
 
-HRESULT Load(const std::string& path, Tree* tree) {
+namespace {
+
+HRESULT Load(const std::string& path, RegTree* tree) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return S_OK;  // no registrations yet
@@ -199,7 +198,7 @@ HRESULT Load(const std::string& path, Tree* tree) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return Parse(path, text, tree);
+  return ParseRegistryText(path, text, tree);
 }
 
 bool MakeDirectories(const std::string& dir) {
@@ -221,7 +220,7 @@ std::string Directory(const std::string& path) {
 class WriteLock {
  public:
   explicit WriteLock(const std::string& path) {
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
       close(fd_);
       fd_ = -1;
@@ -238,11 +237,33 @@ class WriteLock {
   int fd_ = -1;
 };
 
-HRESULT Store(const std::string& path, const Tree& tree) {
-  const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
-  const std::string text = Serialize(tree);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(REGDB_E_WRITEREGDB, temp + ": " + std::strerror(errno));
+// A new file "<path>.<random>.tmp" beside `path`: created here and now
+// (O_EXCL), never through a link, under a name nobody can have prepared for.
+// Its descriptor, or -1 with errno set.
+int CreateTemporaryBeside(const std::string& path, std::string* temp) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[kTempNameLength];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    *temp = path + ".";
+    for (unsigned char r : random) *temp += kLetters[r % (sizeof kLetters - 1)];
+    *temp += ".tmp";
+    const int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+HRESULT Store(const std::string& path, const RegTree& tree) {
+  const std::string text = RegistryText(tree);
+  std::string temp;
+  const int fd = CreateTemporaryBeside(path, &temp);
+  if (fd < 0) return Fail(REGDB_E_WRITEREGDB, path + ".*.tmp: " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -269,8 +290,13 @@ HRESULT Update(Edit edit) {
   if (!MakeDirectories(Directory(path)))
     return Fail(REGDB_E_WRITEREGDB, Directory(path) + ": " + std::strerror(errno));
   WriteLock lock(path);
-  if (!lock.held()) return Fail(REGDB_E_WRITEREGDB, path + ".lock: " + std::strerror(errno));
-  Tree tree;
+  if (!lock.held()) {
+    // O_NOFOLLOW reports a link as ELOOP, whose usual text would mislead.
+    const std::string reason =
+        errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
+    return Fail(REGDB_E_WRITEREGDB, path + ".lock: " + reason);
+  }
+  RegTree tree;
   if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
   bool changed = true;
   if (HRESULT hr = edit(tree, &changed); FAILED(hr)) return hr;
@@ -299,7 +325,7 @@ HRESULT RegSetValues(const std::vector<RegValue>& values) {
   for (const RegValue& v : values) {
     if (HRESULT hr = CheckValue(v); FAILED(hr)) return hr;
   }
-  return Update([&](Tree& tree, bool*) {
+  return Update([&](RegTree& tree, bool*) {
     for (const RegValue& v : values) SetIn(tree, v.key, v.name, v.data);
     return S_OK;
   });
@@ -312,7 +338,7 @@ HRESULT RegSetValue(std::string_view key, std::string_view name, std::string_vie
 HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* data) {
   std::string path;
   if (HRESULT hr = CurrentFile(REGDB_E_READREGDB, &path); FAILED(hr)) return hr;
-  Tree tree;
+  RegTree tree;
   if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
   const auto it = tree.find(LowerAscii(NormalizeKey(key)));
   if (it != tree.end()) {
@@ -330,7 +356,7 @@ HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* 
 
 bool RegKeyExists(std::string_view key) {
   std::string path;
-  Tree tree;
+  RegTree tree;
   if (FAILED(CurrentFile(REGDB_E_READREGDB, &path)) || FAILED(Load(path, &tree))) return false;
   const std::string lower = LowerAscii(NormalizeKey(key));
   if (lower.empty() || tree.count(lower)) return true;
@@ -341,7 +367,7 @@ bool RegKeyExists(std::string_view key) {
 HRESULT RegEnumKeys(std::string_view key, std::vector<std::string>* names) {
   std::string path;
   if (HRESULT hr = CurrentFile(REGDB_E_READREGDB, &path); FAILED(hr)) return hr;
-  Tree tree;
+  RegTree tree;
   if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
   const std::string lower = LowerAscii(NormalizeKey(key));
   std::set<std::string> seen;
@@ -365,7 +391,7 @@ HRESULT RegDeleteTrees(const std::vector<std::string>& keys) {
     lowers.push_back(LowerAscii(NormalizeKey(key)));
     if (lowers.back().empty()) return Fail(E_INVALIDARG, "empty key path");
   }
-  return Update([&](Tree& tree, bool* changed) {
+  return Update([&](RegTree& tree, bool* changed) {
     *changed = false;
     for (const std::string& lower : lowers) {
       // Everything under `lower` sorts after it among the paths that start

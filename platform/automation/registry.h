@@ -5,7 +5,11 @@
 // ($AUTOMATION_REGISTRY, a build tree's own, or the per-user one). Every
 // lookup reads it afresh; every change takes an exclusive lock on "<file>.lock", reads the
 // file, applies the change and replaces the file by rename, so a reader sees
-// either the old or the new file, never a half-written one.
+// either the old or the new file, never a half-written one. The new file is
+// written under a name no one can guess ("<file>.<random>.tmp" beside it),
+// created exclusively and never through a symbolic link, and neither is the
+// lock file opened through one: a link planted in the directory can neither
+// catch the write nor point it at another file.
 //
 // Format: a line "[path]" opens a key (components separated by backslashes);
 // the lines below it give its values, `@="text"` the default value and
@@ -16,6 +20,7 @@
 // (ASCII), as the platform's do; texts are UTF-8.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +31,24 @@
 struct TypeLibDesc;
 
 namespace automation {
+
+// The contents of a registry file.
+struct RegKey {
+  std::string path;                                         // as first written
+  std::vector<std::pair<std::string, std::string>> values;  // name ("" = default), data
+  bool operator==(const RegKey&) const = default;
+};
+// Keys by their lower-case path; a key exists when it is listed or has a
+// listed descendant.
+using RegTree = std::map<std::string, RegKey>;
+
+// Reads the text of a registry file into *tree; REGDB_E_READREGDB, with
+// "file:line: what" in RegLastError, for a text with a line that does not fit
+// the format. `file` only names the text in that message.
+HRESULT ParseRegistryText(std::string_view file, std::string_view text, RegTree* tree);
+// The text of a registry file holding `tree`, which ParseRegistryText reads
+// back as the same tree.
+std::string RegistryText(const RegTree& tree);
 
 // A description of the last failure of a registry function on this thread.
 std::string RegLastError();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,19 +77,44 @@ std::optional<int32_t> ParseContextNumber(std::string_view s) {
   return static_cast<int32_t>(value);
 }
 
-// The whole file, or empty with errno set.
-std::optional<std::string> ReadFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// What a file that is not a regular one is, for the refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+// The whole file, or empty with `why` set. Only a regular file is read: a
+// FIFO or a device could block start-up for good or never end. The open does
+// not wait for a FIFO's writer, so the check comes before any wait.
+std::optional<std::string> ReadFile(const char* path, std::string* why) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    close(fd);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = std::string("not a regular file (") + KindOf(st.st_mode) + ")";
+    close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char chunk[4096];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int error = errno;
+      *why = std::strerror(errno);
       close(fd);
-      errno = error;
       return std::nullopt;
     }
     if (n == 0) break;
@@ -96,6 +122,55 @@ std::optional<std::string> ReadFile(const char* path) {
   }
   close(fd);
   return text;
+}
+
+// Text from the file or the environment the way it may go to a terminal:
+// control characters (C0, DEL and C1) and bytes that are not UTF-8 become
+// escapes (\t, \n, \r, \xHH for a byte, \u0080 to \u009F), and a backslash
+// is doubled, so that every escape reads one way.
+std::string Printable(std::string_view s) {
+  std::string out;
+  auto escape = [&out](const char* prefix, unsigned value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += prefix;
+    out += kHex[value >> 4 & 0xF];
+    out += kHex[value & 0xF];
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t next = i;
+      const int32_t cp = codepage::DecodeUtf8(s, &next);
+      if (cp < 0) {
+        escape("\\x", c);
+        ++i;
+      } else {
+        if (cp < 0xA0) {
+          escape("\\u00", static_cast<unsigned>(cp));
+        } else {
+          out.append(s.substr(i, next - i));
+        }
+        i = next;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      escape("\\x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  return out;
 }
 
 std::string Quoted(std::string_view s) {
@@ -117,7 +192,8 @@ class Parser {
       std::string_view line = Trim(text.substr(0, end));
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       if (auto error = ParseLine(line)) {
-        return {false, {}, file_name_ + ":" + std::to_string(line_number) + ": " + *error};
+        return {
+            false, {}, Printable(file_name_ + ":" + std::to_string(line_number) + ": " + *error)};
       }
     }
     return {true, std::move(config_), {}};
@@ -220,8 +296,9 @@ ConfigResult ParseConfig(std::string_view text, std::string_view file_name) {
 ConfigResult LoadConfig() {
   const char* path = std::getenv(kConfigVariable);
   if (path == nullptr || *path == '\0') return {true, {}, {}};
-  auto text = ReadFile(path);
-  if (!text) return {false, {}, std::string(path) + ": cannot read: " + std::strerror(errno)};
+  std::string why;
+  auto text = ReadFile(path, &why);
+  if (!text) return {false, {}, Printable(std::string(path) + ": cannot read: " + why)};
   return ParseConfig(*text, path);
 }
 

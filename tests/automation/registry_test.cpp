@@ -1,14 +1,19 @@
 // The registry file: values round trip through the file, keys compare
 // without case, trees delete cleanly, a malformed file is never rewritten,
-// concurrent writers lose nothing, and the file's location follows the
-// environment and the conf file beside the runtime.
+// concurrent writers lose nothing, a link planted beside the file catches no
+// write, and the file's location follows the environment and the conf file
+// beside the runtime.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +118,64 @@ TEST(Registry, WritesLeaveNoTemporaryFiles) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
+}
+
+// Whoever can write to the registry's directory may plant links there. The
+// new file is written under a name nobody can have prepared a link for, so
+// the links planted at every name the writer once used catch nothing.
+TEST(Registry, TemporaryFileIsNewAndUnguessable) {
+  TempRegistry reg;
+  const std::string victim = reg.dir() + "/victim";
+  std::ofstream(victim) << "precious";
+  const std::vector<std::string> planted = {
+      reg.path() + "." + std::to_string(getpid()) + ".tmp",
+      reg.path() + ".tmp",
+  };
+  for (const std::string& link : planted) ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, reg.dir().c_str(), IN_CREATE), 0);
+  ASSERT_EQ(RegSetValue("K", "", "one"), S_OK);
+  ASSERT_EQ(RegSetValue("K", "", "two"), S_OK);
+  std::vector<std::string> created;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name) != "registry.lock")
+        created.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+
+  EXPECT_EQ(ReadFile(victim), "precious");
+  for (const std::string& link : planted) {
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  }
+  EXPECT_EQ(Query("K"), "two");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_NE(created[0], created[1]);
+  for (const std::string& name : created) {
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(registry\.[a-z0-9]{16}\.tmp)"))) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(reg.path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Nor is the lock file opened through a link, which could create a file
+// wherever the link points.
+TEST(Registry, LockFileIsNotOpenedThroughALink) {
+  TempRegistry reg;
+  const std::string target = reg.dir() + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), (reg.path() + ".lock").c_str()), 0);
+  EXPECT_EQ(RegSetValue("K", "", "v"), REGDB_E_WRITEREGDB);
+  EXPECT_EQ(automation::RegLastError(), reg.path() + ".lock: a symbolic link, not followed");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(reg.path()));
 }
 
 TEST(Registry, ConcurrentWritersLoseNothing) {

@@ -1,13 +1,20 @@
-// The host stand-in's configuration file: what good files give, and the line
-// each kind of fault is reported on.
+// The host stand-in's configuration file: what good files give, the line
+// each kind of fault is reported on, how a fault's message shows the bytes it
+// quotes, and which files are read at all.
 #include "host/host_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -124,6 +131,33 @@ TEST(HostConfig, FaultsNameTheFileAndLine) {
   }
 }
 
+// A fault's message goes to a terminal: nothing the file holds may reach it
+// as a control character, and every escape reads one way.
+TEST(HostConfig, FaultMessagesEscapeWhatCouldControlATerminal) {
+  struct Case {
+    std::string value;
+    const char* shown;
+  } cases[] = {
+      {"\x1B[2J\x1B]0;owned\x07", "\"\\x1B[2J\\x1B]0;owned\\x07\""},
+      {std::string("a\0b", 3), "\"a\\x00b\""},
+      {"a\tb\x7F", "\"a\\tb\\x7F\""},
+      {"a\rb", "\"a\\rb\""},
+      {"\xC2\x9B"
+       "31m",
+       "\"\\u009B31m\""},              // the one-character CSI, as UTF-8
+      {"\xFF\xC2", "\"\\xFF\\xC2\""},  // not UTF-8
+      {"C:\\x41", "\"C:\\\\x41\""},    // a backslash is doubled
+      {"Jos\xC3\xA9 \xE2\x82\xAC", "\"Jos\xC3\xA9 \xE2\x82\xAC\""},  // printable UTF-8 stays
+  };
+  for (const auto& c : cases) {
+    mxhost::ConfigResult r = mxhost::ParseConfig("[service X]\nport = " + c.value, "x.conf");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error, std::string("x.conf:2: bad port ") + c.shown + " (0 to 65535)");
+  }
+  mxhost::ConfigResult r = mxhost::ParseConfig("[\x1B]", "a\nb.conf");
+  EXPECT_EQ(r.error, "a\\nb.conf:1: unknown section [\\x1B]");
+}
+
 TEST(HostConfig, AddressOfUnlistedServiceIsTheDefault) {
   Config config{{{"A", {kAny, 5}}}, {}};
   EXPECT_EQ(config.AddressOf("A"), (ServiceAddress{kAny, 5}));
@@ -182,6 +216,47 @@ TEST_F(HostConfigFile, UnreadableFileIsAFault) {
     ASSERT_FALSE(r.ok) << path;
     EXPECT_EQ(r.error.substr(0, path.size() + 15), path + ": cannot read: ") << r.error;
   }
+}
+
+// Only a regular file is read. A FIFO would block the start until a writer
+// came (with the service's signals masked), a device might never end.
+TEST_F(HostConfigFile, AnythingButARegularFileIsRefused) {
+  std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Should the read wait for a writer after all, this one comes, so that the
+  // test fails instead of hanging.
+  std::promise<void> read_done;
+  std::thread writer([&fifo, done = read_done.get_future()] {
+    if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  struct Case {
+    std::string path;
+    const char* kind;
+  } cases[] = {
+      {fifo, "a FIFO"},
+      {dir_, "a directory"},
+      {"/dev/null", "a character device"},
+  };
+  for (const auto& c : cases) {
+    setenv(mxhost::kConfigVariable, c.path.c_str(), 1);
+    mxhost::ConfigResult r = mxhost::LoadConfig();
+    EXPECT_FALSE(r.ok) << c.path;
+    EXPECT_EQ(r.error, c.path + ": cannot read: not a regular file (" + c.kind + ")");
+  }
+  read_done.set_value();
+  writer.join();
+  unlink(fifo.c_str());
+
+  // A link to a regular file is that file.
+  std::string link = dir_ + "/link.conf";
+  ASSERT_EQ(symlink(Write("[contexts]\n7 = Seven\n").c_str(), link.c_str()), 0);
+  setenv(mxhost::kConfigVariable, link.c_str(), 1);
+  mxhost::ConfigResult r = mxhost::LoadConfig();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.config.contexts, (std::map<int32_t, std::string>{{7, "Seven"}}));
+  unlink(link.c_str());
 }
 
 }  // namespace

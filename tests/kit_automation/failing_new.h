@@ -5,5 +5,6 @@
 
 #include <atomic>
 
-// The next operator new throws std::bad_alloc, then this is false again.
+// The next allocation fails (operator new throws std::bad_alloc, its nothrow
+// form returns null), then this is false again.
 extern std::atomic<bool> fail_next_allocation;

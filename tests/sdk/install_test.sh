@@ -38,7 +38,7 @@ grep -qF "$prefix/lib/libsvckit32.so.1.0.0" "$AUTOMATION_REGISTRY" ||
   fail "the registry does not name the installed kit: $(cat "$AUTOMATION_REGISTRY")"
 
 step "installed files"
-for file in bin/kittest bin/regsvr include/svckit32/kit/svckit32.h \
+for file in bin/kittest bin/regsvr include/svckit32/kit/svckit32.h include/svckit32/kit/notifications.h \
   include/svckit32/platform/automation/oleauto.h include/svckit32/platform/windows/windows.h \
   include/svckit32/platform/sockets/winsock.h lib/cmake/SvcKit32/SvcKit32Config.cmake \
   lib/cmake/SvcKit32/SvcKit32ConfigVersion.cmake lib/cmake/SvcKit32/SvcKit32Targets.cmake \
@@ -98,7 +98,8 @@ service_pid=
 step "installed headers stand alone (pkg-config flags)"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags svckit32)"
-for header in kit/svckit32.h automation/oleauto.h windows/windows.h sockets/winsock.h; do
+for header in kit/svckit32.h kit/notifications.h automation/oleauto.h windows/windows.h \
+  sockets/winsock.h; do
   echo "#include \"$header\"" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
     "${cflags[@]}" -x c++ - || fail "$header does not compile on its own"
 done

@@ -349,6 +349,13 @@ TEST_F(AcceptOutOfDescriptors, DoesNotSpinAndAcceptsOnceDescriptorsReturn) {
     return false;
   });
   ASSERT_EQ(winsock::WSAAsyncSelect(listener, window(), kSocketMessage, FD_ACCEPT), 0);
+  // One accept while descriptors are there first: a sanitizer's type check
+  // needs a descriptor for each type it has not seen yet, and exhaustion must
+  // starve the accept, not the check.
+  Raw(RawConnect(port));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted != INVALID_SOCKET; }));
+  winsock::closesocket(accepted);
+  accepted = INVALID_SOCKET;
   Raw(RawConnect(port));  // completes in the backlog, waiting for accept
   Exhaust();
 

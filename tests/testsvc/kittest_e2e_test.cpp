@@ -3,9 +3,12 @@
 // to it; its console lines are read from its standard output.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "service_harness.h"
 
@@ -238,6 +241,58 @@ TEST_F(KittestBigDelivery, LineLimitIsExactWhateverTheSplit) {
   EXPECT_TRUE(other->QuietFor(100)) << "the overlong line is not echoed";
   other->Send("still\r\n");
   EXPECT_EQ(other->ReadLine(), "ECHO:still");
+}
+
+// A burst far larger than a client's output bound while another client
+// does not read for a while: the kit holds the sender's input instead of
+// dropping the slow reader, and every line arrives in order.
+TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
+  constexpr int kLines = 400'000;  // about 3 MB in, 5 MB echoed to each
+  // The sender reads its own echoes whenever it waits.
+  bool draining = false;
+  int sender_echoes = 0;
+  std::string sender_rest;
+  auto drain = [&](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1);
+    if (!draining) return;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      sender_rest.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = sender_rest.find("\r\n")) != std::string::npos;) {
+        sender_rest.erase(0, end + 2);
+        ++sender_echoes;
+      }
+    }
+  };
+  Client sender(port, drain);
+  ASSERT_EQ(sender.ReadLine(), "Welcome!");
+  // A small receive buffer, so that what the reader does not take waits at
+  // the service rather than in the kernel.
+  auto reader = std::make_unique<Client>(port, Client::Idle{}, 1400);
+  ASSERT_EQ(reader->ReadLine(), "Welcome!");
+  draining = true;
+
+  std::atomic<int> in_order = 0;
+  std::atomic<bool> done = false;
+  std::thread slow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (in_order < kLines) {
+      std::optional<std::string> line = reader->ReadLine(10000);
+      if (line != "ECHO:" + std::to_string(in_order)) break;
+      ++in_order;
+    }
+    done = true;
+  });
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + "\r\n";
+  sender.Send(burst);
+  while (!done) drain(sender.fd());
+  slow.join();
+  EXPECT_EQ(in_order, kLines) << testing::PrintToString(service.Lines()) << service.Errors();
+  EXPECT_FALSE(reader->Closed());
+  EXPECT_GT(sender_echoes, 0);
+  EXPECT_EQ(service.Lines().size(), 4u) << "nobody was dropped: " << service.Errors();
 }
 
 TEST_F(Kittest, TerminationSignalsEndItCleanly) {

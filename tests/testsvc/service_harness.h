@@ -377,6 +377,7 @@ class Client {
 
   const std::string& Unread() const { return buffer_; }
   bool Closed() const { return closed_; }
+  int fd() const { return fd_; }
   // The connection ended with a reset rather than an orderly close.
   bool WasReset() const { return reset_; }
 
