@@ -2,49 +2,34 @@
 // the fields of its text forms read back.
 #include "automation/date_text.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "automation/text.h"
 
 namespace automation {
 namespace {
 
+namespace chrono = std::chrono;
+
 // DATE covers the years 100 to 9999.
 constexpr double kMinDate = -657434.0;
-constexpr double kMaxDate = 2958466.0;              // exclusive: 1 Jan 10000
-constexpr int64_t kDaysFrom1970ToDateZero = 25569;  // 1899-12-30 is day -25569 of 1970
+constexpr double kMaxDate = 2958466.0;  // exclusive: 1 Jan 10000
+constexpr chrono::sys_days kDateZero = chrono::year{1899} / chrono::December / 30;
 constexpr int kSecondsPerDay = 86400;
 
-// Calendar <-> day count (proleptic Gregorian), days counted from 1970-01-01.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  *y = yoe + era * 400 + (*m <= 2);
-}
-
-bool IsLeap(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int DaysInMonth(int64_t y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+// The day number (0 = the zero date) of a calendar date of the years DATE
+// covers; nothing for a date the calendar does not have. The fields are
+// bounded first because chrono's month and day hold small numbers only.
+std::optional<int64_t> DayNumber(int64_t y, int64_t m, int64_t d) {
+  if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  const chrono::year_month_day date{chrono::year{static_cast<int>(y)},
+                                    chrono::month{static_cast<unsigned>(m)},
+                                    chrono::day{static_cast<unsigned>(d)}};
+  if (!date.ok()) return std::nullopt;  // a day beyond its month's last
+  return (chrono::sys_days{date} - kDateZero).count();
 }
 
 // A DATE from a day number (0 = 1899-12-30) and seconds into that day. Days
@@ -114,12 +99,13 @@ HRESULT FormatDate(double date, std::u16string* out) {
   int64_t day = 0;
   int seconds = 0;
   SplitDate(date, &day, &seconds);
-  int64_t y = 0;
-  int m = 0;
-  int d = 0;
-  CivilFromDays(day - kDaysFrom1970ToDateZero, &y, &m, &d);
+  const chrono::year_month_day calendar{kDateZero + chrono::days{day}};
   std::string text;
-  if (day != 0) text = std::to_string(m) + "/" + std::to_string(d) + "/" + std::to_string(y);
+  if (day != 0) {
+    text = std::to_string(static_cast<unsigned>(calendar.month())) + "/" +
+           std::to_string(static_cast<unsigned>(calendar.day())) + "/" +
+           std::to_string(static_cast<int>(calendar.year()));
+  }
   if (day == 0 || seconds != 0) {
     const int h24 = seconds / 3600;
     const int minutes = seconds / 60 % 60;
@@ -136,10 +122,7 @@ HRESULT FormatDate(double date, std::u16string* out) {
 HRESULT ParseDate(std::u16string_view text, double* out) {
   const std::u16string_view s = TrimBlanks(text);
   size_t i = 0;
-  int64_t y = 0;
-  int64_t m = 0;
-  int64_t d = 0;
-  bool has_date = false;
+  int64_t day = 0;
   int seconds = 0;
   size_t start = i;
   int64_t first = 0;
@@ -151,20 +134,17 @@ HRESULT ParseDate(std::u16string_view text, double* out) {
     ++i;
     const size_t year_start = i;
     if (!ReadField(s, &i, 4, &third)) return DISP_E_TYPEMISMATCH;
+    std::optional<int64_t> date;
     if (sep == u'-') {  // YYYY-MM-DD
       if (i - year_start > 2) return DISP_E_TYPEMISMATCH;
-      y = first;
-      m = second;
-      d = third;
+      date = DayNumber(first, second, third);
     } else {  // M/D/YYYY; a two-digit year counts from 1930 to 2029
-      m = first;
-      d = second;
-      y = third;
-      if (i - year_start <= 2) y += y < 30 ? 2000 : 1900;
+      int64_t year = third;
+      if (i - year_start <= 2) year += year < 30 ? 2000 : 1900;
+      date = DayNumber(year, first, second);
     }
-    if (y < 100 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, static_cast<int>(m)))
-      return DISP_E_TYPEMISMATCH;
-    has_date = true;
+    if (!date) return DISP_E_TYPEMISMATCH;
+    day = *date;
     if (i < s.size() && (s[i] == u'T' || IsBlank(s[i]))) {
       ++i;
       while (i < s.size() && IsBlank(s[i])) ++i;
@@ -175,7 +155,6 @@ HRESULT ParseDate(std::u16string_view text, double* out) {
     if (!ReadTime(s, &i, &seconds)) return DISP_E_TYPEMISMATCH;
   }
   if (i != s.size()) return DISP_E_TYPEMISMATCH;
-  const int64_t day = has_date ? DaysFromCivil(y, m, d) + kDaysFrom1970ToDateZero : 0;
   *out = MakeDate(day, seconds);
   return S_OK;
 }
