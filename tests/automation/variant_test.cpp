@@ -297,7 +297,7 @@ constexpr DateTextCase kDateTextCases[] = {
     {Way::kWrite, u"6:00:00 AM", -0.25},
     {Way::kRead, u"12/30/1899", 0},
     {Way::kRead, u"12/30/1899 6:00 PM", 0.75},
-    // Two-digit years up to 29 are this century's, from 30 the last one's.
+    // Two-digit years 00 to 29 are 2000 to 2029, and 30 to 99 are 1930 to 1999.
     {Way::kRead, u"1/1/29", 47119},
     {Way::kRead, u"1/1/30", 10959},
     {Way::kRead, u"12/31/99", 36525},
