@@ -44,7 +44,6 @@ set_target_properties(svckit32 PROPERTIES EXPORT_NAME svckit32)
 foreach(target oleaut32 user32 wsock32)
   target_include_directories(${target} PUBLIC "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 endforeach()
-add_library(SvcKit32::Service ALIAS svckit32_service)
 
 install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr
   EXPORT SvcKit32Targets
