@@ -49,6 +49,18 @@ struct Clients::Impl {
     return env->MonotonicNanoseconds() + seconds * kNanosecondsPerSecond;
   }
 
+  // A host call; a host library or routine that cannot be bound is named on
+  // the log before the failure ends the member.
+  template <typename Call>
+  auto Host(Call&& call) {
+    try {
+      return call();
+    } catch (const hostapi::HostError& e) {
+      env->Warn(std::string("svckit32: ") + e.what());
+      throw;
+    }
+  }
+
   void ResetIdle(int32_t handle);
   void ReceivePending(int32_t handle);
   bool ReadInput(int32_t handle, size_t budget);
@@ -99,7 +111,7 @@ void Clients::Impl::Teardown() {
       table.MarkFree(handle);
     }
     if (listen_socket != -1) env->CloseSocket(listen_socket);
-    env->MarlixServerDeleteContext();
+    Host([&] { return env->MarlixServerDeleteContext(); });
     env->WSACleanup();
   });
 }
@@ -107,11 +119,13 @@ void Clients::Impl::Teardown() {
 int32_t Clients::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                 int32_t SVersion, int32_t hWnd) {
   return Trap<int32_t>(-1, [&] {
-    int32_t socket = impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
+    int32_t socket = impl_->Host([&] {
+      return impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
+    });
     if (socket == -1) return -1;
     hostapi::ServiceRecord service{};
     service.Port = 0;
-    impl_->env->vbGetServiceByName(SName, service);
+    impl_->Host([&] { return impl_->env->vbGetServiceByName(SName, service); });
     impl_->listen_socket = socket;
     impl_->notify_window = hWnd;
     return service.Port;
@@ -150,8 +164,10 @@ int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) 
   impl_->current_sender = -1;
   return Trap<int32_t>(0, [&] {
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
-    int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
-                                                     static_cast<int16_t>(kClientMessage));
+    int32_t socket = impl_->Host([&] {
+      return impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
+                                             static_cast<int16_t>(kClientMessage));
+    });
     // A failed accept comes back as the invalid socket: there is no connection,
     // so nothing is added (a record for it would collect output and linger
     // until it idled out, one more at every accept event while descriptors
@@ -481,8 +497,8 @@ void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
   record.DropReason = reason;
   Caught(handle);
   env->AbortSocket(record.Socket);
-  env->LogDrop("svckit32: dropped client " + std::to_string(handle) + " (socket " +
-               std::to_string(record.Socket) + "): " + reason);
+  env->Warn("svckit32: dropped client " + std::to_string(handle) + " (socket " +
+           std::to_string(record.Socket) + "): " + reason);
 }
 
 void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {
