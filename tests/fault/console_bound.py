@@ -68,6 +68,12 @@ def main():
     if faultlib.has_window(args.bin):
         with faultlib.Kittest(args.bin, contexts={1: "Sysop"}, window=True) as service:
             run(verdict, service, "window", WINDOW_FLOOD)
+            # A window that cannot open leaves the service headless, which
+            # would make the figures above the console's, not the widget's.
+            verdict.check(
+                not service.console.lines and "running headless" not in service.errors(),
+                "window: the service ran with its window",
+            )
             verdict.check(service.stop() == 0, "window: SIGTERM ends the service cleanly")
     else:
         print("kittest has no window here: the window's console is not tried")
