@@ -1,8 +1,8 @@
 # SVCKIT32, the automation server (libsvckit32.so): class Clients behind its
 # dual interface _Clients, its type library as data, and the Dll* entry
-# points. Each build registers it (regsvr writes the per-user registry, or
+# points. Each build registers it into the build tree's own registry (or
 # $AUTOMATION_REGISTRY when set), so a fresh tree creates Clients by class id
-# with no manual step.
+# with no manual step and leaves the per-user registry to installs.
 add_library(svckit32 SHARED clients_object.cpp type_library.cpp exports.cpp)
 target_link_libraries(svckit32 PRIVATE kitcore kitenv oleaut32)
 set_target_properties(svckit32 PROPERTIES PREFIX "lib" OUTPUT_NAME svckit32)

@@ -43,7 +43,7 @@ namespace kit {
 
 using svckit32::kAcceptMessage;
 using svckit32::kClientMessage;
-constexpr int kSlotCount = 20;         // flags, text slots and timers per client
+using svckit32::kSlotCount;            // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
 constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)
 // At most this much is read per read event; the rest stays in the socket and

@@ -88,27 +88,6 @@ LiveObject::~LiveObject() {
 
 ClientsObject::ClientsObject(std::shared_ptr<Environment> env) : clients_(std::move(env)) {}
 
-HRESULT ClientsObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__Clients) {
-    *ppv = static_cast<_Clients*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ClientsObject::AddRef() {
-  return ++refs_;
-}
-
-ULONG ClientsObject::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT ClientsObject::GetTypeInfoCount(UINT* pctinfo) {
   if (!pctinfo) return E_POINTER;
   *pctinfo = 1;

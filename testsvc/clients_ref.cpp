@@ -57,9 +57,13 @@ _Clients* ClientsRef::Get() {
   if (object_) return object_;
   _Clients* created = nullptr;
   const HRESULT hr = factory_(&created);
-  if (FAILED(hr) || !created)
-    throw KitError("cannot create SVCKIT32.Clients (" + Hex(hr) +
-                   "); is libsvckit32.so registered? (regsvr libsvckit32.so)");
+  if (FAILED(hr) || !created) {
+    std::string why = "cannot create SVCKIT32.Clients (" + Hex(hr) + ")";
+    if (const char* detail = AutomationCreateError(); detail && *detail)
+      why += std::string(": ") + detail;
+    if (hr == REGDB_E_CLASSNOTREG) why += "; register the kit with: regsvr libsvckit32.so";
+    throw KitError(why);
+  }
   object_ = created;
   return object_;
 }

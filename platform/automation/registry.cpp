@@ -1,10 +1,9 @@
-// The per-user registry file: location, parsing and writing (format in
-// registry.h), and the class registration helpers built on it.
+// The registry file: parsing and writing (format in registry.h), and the
+// class registration helpers built on it.
 #include "automation/registry.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -32,6 +31,14 @@ constexpr size_t kTempNameLength = 16;
 HRESULT Fail(HRESULT hr, std::string message) {
   last_error = std::move(message);
   return hr;
+}
+
+// The registry file in use, or `failure` with the reason when there is none.
+HRESULT CurrentFile(HRESULT failure, std::string* path) {
+  RegistryLocation where = CurrentRegistry();
+  if (where.path.empty()) return Fail(failure, where.error);
+  *path = std::move(where.path);
+  return S_OK;
 }
 
 // "A\\B\\\\C\\" -> "A\\B\\C"; empty components are dropped.
@@ -278,7 +285,8 @@ HRESULT Store(const std::string& path, const RegTree& tree) {
 // Runs one change under the lock: read the file, edit, write it back.
 template <typename Edit>
 HRESULT Update(Edit edit) {
-  const std::string path = RegistryPath();
+  std::string path;
+  if (HRESULT hr = CurrentFile(REGDB_E_WRITEREGDB, &path); FAILED(hr)) return hr;
   if (!MakeDirectories(Directory(path)))
     return Fail(REGDB_E_WRITEREGDB, Directory(path) + ": " + std::strerror(errno));
   WriteLock lock(path);
@@ -309,22 +317,6 @@ HRESULT CheckValue(const RegValue& v) {
 
 }  // namespace
 
-std::string RegistryPath() {
-  if (const char* file = std::getenv("AUTOMATION_REGISTRY"); file && *file) return file;
-  std::string base;
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') {
-    base = data;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) {
-      const passwd* pw = getpwuid(getuid());
-      home = pw ? pw->pw_dir : "/tmp";
-    }
-    base = std::string(home) + "/.local/share";
-  }
-  return base + "/automation/registry";
-}
-
 std::string RegLastError() {
   return last_error;
 }
@@ -344,7 +336,8 @@ HRESULT RegSetValue(std::string_view key, std::string_view name, std::string_vie
 }
 
 HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* data) {
-  const std::string path = RegistryPath();
+  std::string path;
+  if (HRESULT hr = CurrentFile(REGDB_E_READREGDB, &path); FAILED(hr)) return hr;
   RegTree tree;
   if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
   const auto it = tree.find(LowerAscii(NormalizeKey(key)));
@@ -362,8 +355,9 @@ HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* 
 }
 
 bool RegKeyExists(std::string_view key) {
+  std::string path;
   RegTree tree;
-  if (FAILED(Load(RegistryPath(), &tree))) return false;
+  if (FAILED(CurrentFile(REGDB_E_READREGDB, &path)) || FAILED(Load(path, &tree))) return false;
   const std::string lower = LowerAscii(NormalizeKey(key));
   if (lower.empty() || tree.count(lower)) return true;
   const auto it = tree.lower_bound(lower + "\\");
@@ -371,8 +365,10 @@ bool RegKeyExists(std::string_view key) {
 }
 
 HRESULT RegEnumKeys(std::string_view key, std::vector<std::string>* names) {
+  std::string path;
+  if (HRESULT hr = CurrentFile(REGDB_E_READREGDB, &path); FAILED(hr)) return hr;
   RegTree tree;
-  if (HRESULT hr = Load(RegistryPath(), &tree); FAILED(hr)) return hr;
+  if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
   const std::string lower = LowerAscii(NormalizeKey(key));
   std::set<std::string> seen;
   names->clear();

@@ -1,9 +1,9 @@
-// The per-user registry that in-process servers register into, and the
-// helpers a server's DllRegisterServer/DllUnregisterServer use.
+// The registry that in-process servers register into, and the helpers a
+// server's DllRegisterServer/DllUnregisterServer use.
 //
-// The registry is one text file: $AUTOMATION_REGISTRY when set, otherwise
-// ${XDG_DATA_HOME:-$HOME/.local/share}/automation/registry. Every lookup reads
-// it afresh; every change takes an exclusive lock on "<file>.lock", reads the
+// The registry is one text file, found as registry_location.h says
+// ($AUTOMATION_REGISTRY, a build tree's own, or the per-user one). Every
+// lookup reads it afresh; every change takes an exclusive lock on "<file>.lock", reads the
 // file, applies the change and replaces the file by rename, so a reader sees
 // either the old or the new file, never a half-written one. The new file is
 // written under a name no one can guess ("<file>.<random>.tmp" beside it),
@@ -26,13 +26,11 @@
 #include <vector>
 
 #include "automation/oleauto.h"
+#include "automation/registry_location.h"
 
 struct TypeLibDesc;
 
 namespace automation {
-
-// The file in use for the current settings.
-std::string RegistryPath();
 
 // The contents of a registry file.
 struct RegKey {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "automation/oleauto.h"
+#include "automation/unknown.h"
 
 namespace {
 
@@ -324,18 +325,9 @@ TEST(VariantChangeType, BadTypes) {
 }
 
 // Counts references, and answers DISPID_VALUE with 42 when asked for it.
-class Counted final : public IDispatch {
+class Counted final : public automation::Unknown<Counted, IDispatch, IID_IDispatch> {
  public:
   ULONG refs = 1;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = this;
-      ++refs;
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
