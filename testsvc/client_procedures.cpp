@@ -70,11 +70,13 @@ void frmMain::ClientHandler(std::u16string DataStr, int32_t ClientHandle) {
     Kit.SendData(ClientHandle, u"Bye!");
     ClientClosed(ClientHandle);
   } else {
+    // Every client gets the same text: it is made once for the line.
+    const ClientsRef::Text echo(u"ECHO:" + DataStr);
     int32_t k = 0;
     for (;;) {
       k = Kit.IterateClients(k);
       if (k <= 0) break;
-      Kit.SendData(k, u"ECHO:" + DataStr);
+      Kit.SendData(k, echo);
     }
   }
 }
