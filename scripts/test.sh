@@ -4,7 +4,7 @@
 # Arguments after --quick go to ctest, in both builds:
 #   scripts/test.sh                      everything, as CI runs it
 #   scripts/test.sh --quick              the normal build's suite only
-#   scripts/test.sh -L e2e               one kind: unit, e2e, window, fuzz, sdk
+#   scripts/test.sh -L e2e               one kind: unit, e2e, window, fuzz, sdk, fault
 #   scripts/test.sh --quick -R Codepage  by name
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
