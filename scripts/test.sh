@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, build, and every test: the whole suite on the normal build, then
-# the same suite again on the checking build (scripts/test_sanitized.sh).
+# Set-up, build, and every test: the whole suite on the normal build, the
+# same suite again on the checking build (scripts/test_sanitized.sh), then
+# each fuzz target over its corpus and for SVCKIT_FUZZ_SECONDS of fuzzing
+# (default 20; tests/fuzz/run_fuzzers.sh).
 #   scripts/test.sh           everything, as CI runs it
 #   scripts/test.sh --quick   the normal build's suite only
 set -euo pipefail
@@ -20,3 +22,4 @@ if $quick; then
   exit 0
 fi
 "$top/scripts/test_sanitized.sh"
+"$top/tests/fuzz/run_fuzzers.sh" "${SVCKIT_FUZZ_SECONDS:-20}"
