@@ -37,12 +37,15 @@ class MemoryEnvironment final : public kit::Environment {
     w.remove_prefix(static_cast<size_t>(n));
     return n;
   }
+  size_t BytesWaiting(int32_t socket) override { return waiting_[Index(socket)].size(); }
   int Send(int32_t, const char*, int len) override {
     bytes_sent_ += static_cast<uint64_t>(len);
     return len;
   }
   int CloseSocket(int32_t) override { return 0; }
   void AbortSocket(int32_t) override {}
+  void PostMessage(int32_t, int32_t, int32_t, int32_t) override {}
+  void LogDrop(const std::string&) override {}
   int WSACleanup() override { return 0; }
   int32_t DrmStartupService(int32_t, const std::u16string&, const std::u16string&, int32_t,
                             int32_t) override {

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "automation/module.h"
 #include "codepage/codepage.h"
 #include "host/mxhost.h"
 
@@ -80,26 +82,9 @@ void* LoadHostLibrary(const std::string& name) {
   return handle;
 }
 
-// A symbol defined in the library itself, not one of its dependencies
-// (every host library has its own MxOrdinals).
-void* FindOwnSymbol(void* handle, const char* symbol) {
-  dlerror();
-  void* address = dlsym(handle, symbol);
-  if (address == nullptr) return nullptr;
-  link_map* library = nullptr;
-  link_map* owner = nullptr;
-  Dl_info info{};
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &library) != 0 ||
-      dladdr1(address, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) == 0 ||
-      owner != library) {
-    return nullptr;
-  }
-  return address;
-}
-
 template <typename Fn>
 Fn BindByName(const std::string& library, const char* routine) {
-  void* address = FindOwnSymbol(LoadHostLibrary(library), routine);
+  void* address = automation::OwnSymbol(LoadHostLibrary(library), routine);
   if (address == nullptr) {
     throw HostError("host library lib" + library + ".so has no routine " + routine);
   }
@@ -109,7 +94,7 @@ Fn BindByName(const std::string& library, const char* routine) {
 template <typename Fn>
 Fn BindByOrdinal(const std::string& library, uint16_t ordinal) {
   auto* table =
-      static_cast<const MxOrdinal*>(FindOwnSymbol(LoadHostLibrary(library), "MxOrdinals"));
+      static_cast<const MxOrdinal*>(automation::OwnSymbol(LoadHostLibrary(library), "MxOrdinals"));
   if (table == nullptr) throw HostError("host library lib" + library + ".so has no ordinal table");
   for (; table->Ordinal != 0; ++table) {
     if (table->Ordinal == ordinal && table->Proc != nullptr)
@@ -173,11 +158,9 @@ struct Host::Bindings {
   ContextFn context = nullptr;
 };
 
-Host::Host(LibraryNames names) : names_(std::move(names)), bound_(new Bindings) {}
+Host::Host(LibraryNames names) : names_(std::move(names)), bound_(std::make_unique<Bindings>()) {}
 
-Host::~Host() {
-  delete bound_;
-}
+Host::~Host() = default;
 
 int32_t Host::DrmStartupService(int32_t hWnd, const std::u16string& name,
                                 const std::u16string& vendor, int32_t version, int32_t message) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -69,7 +70,7 @@ class Host {
  private:
   struct Bindings;
   LibraryNames names_;
-  Bindings* bound_;
+  std::unique_ptr<Bindings> bound_;
 };
 
 }  // namespace hostapi

@@ -44,6 +44,11 @@ struct ClientRecord {
   // The kit dropped the connection (overlong line, output over its limit):
   // nothing more is read or sent, and every event reports the client gone.
   bool Dropped = false;
+  std::string DropReason;
+  // Its socket is not read until the clients it was sending to catch up.
+  bool InputHeld = false;
+  // Since when its queue has been above the high water mark.
+  Deadline LaggingSince = 0;
 
   static constexpr std::array<Deadline, kSlotCount> NeverSetTimers() {
     std::array<Deadline, kSlotCount> timers{};

@@ -5,26 +5,28 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "codepage/codepage.h"
 #include "kit/client_table.h"
+#include "kit/trap.h"
 
 namespace kit {
 namespace {
 
-// Asynchronous-select event bits in lp; the error code above them is not looked at.
-constexpr int32_t kRead = 1;    // FD_READ
-constexpr int32_t kWrite = 2;   // FD_WRITE
-constexpr int32_t kAccept = 8;  // FD_ACCEPT
-constexpr int32_t kClose = 32;  // FD_CLOSE
-
-// Result mask bits.
-constexpr int32_t kDataArrived = 1;
-constexpr int32_t kSendOpen = 2;
-constexpr int32_t kClientGone = 4;
-constexpr int32_t kAccepted = 8;
-
-constexpr int32_t kIdleBit = 1;
+// Event bits are tested on the whole lp; the error code above them is not looked at.
+constexpr int32_t kRead = svckit32::kEventRead;
+constexpr int32_t kWrite = svckit32::kEventWrite;
+constexpr int32_t kAccept = svckit32::kEventAccept;
+constexpr int32_t kClose = svckit32::kEventClose;
+constexpr int32_t kDataArrived = svckit32::kResultDataArrived;
+constexpr int32_t kSendOpen = svckit32::kResultSendOpen;
+constexpr int32_t kClientGone = svckit32::kResultClientGone;
+constexpr int32_t kAccepted = svckit32::kResultAccepted;
+constexpr int32_t kIdleBit = svckit32::kDueIdle;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -40,7 +42,8 @@ size_t Slot(int32_t index) {
 }  // namespace
 
 struct Clients::Impl {
-  explicit Impl(std::shared_ptr<Environment> environment) : env(std::move(environment)) {}
+  explicit Impl(std::shared_ptr<Environment> environment)
+      : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment()) {}
 
   Deadline SecondsFromNow(int64_t seconds) const {
     return env->MonotonicNanoseconds() + seconds * kNanosecondsPerSecond;
@@ -48,15 +51,35 @@ struct Clients::Impl {
 
   void ResetIdle(int32_t handle);
   void ReceivePending(int32_t handle);
-  void FlushOutput(int32_t handle);
+  bool ReadInput(int32_t handle, size_t budget);
+  bool FlushOutput(int32_t handle);
+  bool CloseAfterSending(int32_t handle);
   bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
-  void Drop(ClientRecord& record);
+  void Free(int32_t handle);
+  void Drop(int32_t handle, const std::string& reason);
   void Teardown();
+
+  // Output accounting and flow control.
+  void Queue(ClientRecord& record, std::string_view bytes);
+  void Unqueue(ClientRecord& record, size_t n);
+  void ClearQueue(ClientRecord& record);
+  void AfterQueue(int32_t handle);
+  void Caught(int32_t handle);
+  void DropLaggards();
+  void DropLargestQueues();
 
   std::shared_ptr<Environment> env;
   int32_t listen_socket = -1;
   int32_t notify_window = -1;
   ClientTable table;
+
+  size_t total_output = 0;
+  size_t max_total_output;
+  // The client whose line is being handled: ReadData names it, a new event
+  // forgets it.
+  int32_t current_sender = -1;
+  std::set<int32_t> lagging;  // queues above the high water mark
+  std::set<int32_t> held;     // senders whose input waits for them
 };
 
 Clients::Clients(std::shared_ptr<Environment> env)
@@ -67,7 +90,7 @@ Clients::~Clients() {
 }
 
 void Clients::Impl::Teardown() {
-  try {
+  Trap([&] {
     for (int32_t handle = table.NextInUse(0); handle != -1; handle = table.NextInUse(handle)) {
       env->CloseSocket(table.At(handle).Socket);
       table.MarkFree(handle);
@@ -75,30 +98,26 @@ void Clients::Impl::Teardown() {
     if (listen_socket != -1) env->CloseSocket(listen_socket);
     env->MarlixServerDeleteContext();
     env->WSACleanup();
-  } catch (...) {
-  }
+  });
 }
 
 int32_t Clients::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                 int32_t SVersion, int32_t hWnd) {
-  int32_t result = -1;
-  try {
+  return Trap<int32_t>(-1, [&] {
     int32_t socket = impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
-    if (socket == -1) return result;
+    if (socket == -1) return -1;
     hostapi::ServiceRecord service{};
     service.Port = 0;
     impl_->env->vbGetServiceByName(SName, service);
     impl_->listen_socket = socket;
-    result = service.Port;
     impl_->notify_window = hWnd;
-  } catch (...) {
-  }
-  return result;
+    return service.Port;
+  });
 }
 
+// A record that cannot be made closes the socket: no record holds it.
 int32_t Clients::Add(int32_t Socket) {
-  int32_t result = 0;
-  try {
+  int32_t result = Trap<int32_t>(0, [&] {
     ClientTable& table = impl_->table;
     // Everything that can fail comes before the record changes.
     Deadline idle = impl_->SecondsFromNow(kIdleSeconds);
@@ -111,53 +130,49 @@ int32_t Clients::Add(int32_t Socket) {
     record.CloseWhenDone = false;
     record.IdleDeadline = idle;
     record.Created = created;
-    record.OutBuffer.Clear();
+    impl_->ClearQueue(record);
     record.InBuffer.Clear();
     record.Dropped = false;
-    result = handle;
-  } catch (...) {
-    try {
-      impl_->env->CloseSocket(Socket);
-    } catch (...) {
-    }
-  }
+    record.DropReason.clear();
+    record.InputHeld = false;
+    return handle;
+  });
+  if (result == 0) Trap([&] { impl_->env->CloseSocket(Socket); });
   return result;
 }
 
 int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) {
-  int32_t result = 0;
-  try {
-    if (wp != impl_->listen_socket || (lp & kAccept) == 0) return result;
+  impl_->current_sender = -1;
+  return Trap<int32_t>(0, [&] {
+    if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
     int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
                                                      static_cast<int16_t>(kClientMessage));
     // A failed accept comes back as the invalid socket: there is no connection,
     // so nothing is added (a record for it would collect output and linger
     // until it idled out, one more at every accept event while descriptors
     // run out).
-    if (socket == -1) return result;
+    if (socket == -1) return 0;
     ClientHandle = Add(socket);
-    result = kAccepted;
-  } catch (...) {
-  }
-  return result;
+    return kAccepted;
+  });
 }
 
 // A record that is already free holds no connection of its own: its old
 // socket number may belong to someone else by now, so nothing is closed.
 void Clients::CloseClient(int32_t ClientHandle) {
-  try {
+  Trap([&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free) return;
-    impl_->table.MarkFree(ClientHandle);
+    impl_->Free(ClientHandle);
     impl_->env->CloseSocket(record.Socket);
-  } catch (...) {
-  }
+  });
 }
 
 // No trap of its own: the handle is tested against the bounds before any
 // record is touched, and the routines it calls absorb their own failures.
 int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   int32_t mask = 0;
+  impl_->current_sender = -1;
   ClientHandle = impl_->table.FindBySocket(wp);
   if (ClientHandle < 1 || ClientHandle > impl_->table.UpperBound()) return mask;
   ClientRecord& record = impl_->table.At(ClientHandle);
@@ -173,7 +188,7 @@ int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   } else if ((lp & kWrite) != 0) {
     impl_->ResetIdle(ClientHandle);
     record.CanSend = true;
-    impl_->FlushOutput(ClientHandle);
+    if (impl_->FlushOutput(ClientHandle)) mask |= kDataArrived;
     mask |= kSendOpen;
     if (record.Free) mask |= kClientGone;
   }
@@ -181,144 +196,99 @@ int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
 }
 
 bool Clients::DataReady(int32_t ClientHandle) {
-  bool result = false;
-  try {
-    result = impl_->table.At(ClientHandle).InBuffer.HasLine();
-  } catch (...) {
-  }
-  return result;
+  return Trap<bool>(false, [&] { return impl_->table.At(ClientHandle).InBuffer.HasLine(); });
 }
 
 std::u16string Clients::ReadData(int32_t ClientHandle) {
-  std::u16string result;
-  try {
+  return Trap<std::u16string>(u"", [&] {
     LineBuffer& in = impl_->table.At(ClientHandle).InBuffer;
-    if (!in.HasLine()) return result;
+    if (!in.HasLine()) return std::u16string();
     // Converted before it is removed, so a failure loses no line.
-    result = codepage::Decode(in.NextLine());
+    std::u16string line = codepage::Decode(in.NextLine());
     in.DropLine();
-  } catch (...) {
-    result.clear();
-  }
-  return result;
+    impl_->current_sender = ClientHandle;
+    return line;
+  });
 }
 
 void Clients::CloseWhenDoneSending(int32_t ClientHandle) {
-  try {
-    impl_->table.At(ClientHandle).CloseWhenDone = true;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).CloseWhenDone = true; });
 }
 
+// Queuing succeeds (True) unless something fails.
 bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
-  bool result = true;
-  try {
+  return Trap<bool>(false, [&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free || record.Dropped) return false;
     std::string bytes = codepage::Encode(Str);
     bytes.append(kLineEnd);
     if (bytes.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
-      impl_->Drop(record);
+      impl_->Drop(ClientHandle, "output queue over " + std::to_string(kMaxOutputQueue) + " bytes");
       return false;
     }
-    record.OutBuffer.Append(bytes);
+    impl_->Queue(record, bytes);
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
     }
-  } catch (...) {
-    result = false;
-  }
-  return result;
+    impl_->AfterQueue(ClientHandle);
+    return !record.Dropped;
+  });
 }
 
 int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
-  int32_t result = 0;
-  try {
-    if (Start == INT32_MAX) return result;
+  impl_->current_sender = -1;
+  return Trap<int32_t>(0, [&] {
+    impl_->DropLaggards();
+    if (Start == INT32_MAX) return 0;
     int32_t first = Start < 1 ? 1 : Start + 1;
     for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
          handle = impl_->table.NextInUse(handle)) {
       if (impl_->CheckClientTimeouts(handle, Mask)) return handle;
     }
-  } catch (...) {
-  }
-  return result;
+    return 0;
+  });
 }
 
 void Clients::SetStatus(int32_t ClientHandle, int32_t nStatus) {
-  try {
-    impl_->table.At(ClientHandle).Status = nStatus;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).Status = nStatus; });
 }
 
 void Clients::SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag) {
-  try {
-    impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)) = nFlag;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)) = nFlag; });
 }
 
 void Clients::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
-  try {
+  Trap([&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     size_t slot = Slot(TOIndex);
     record.Timeouts.at(slot) = impl_->SecondsFromNow(nTime);
-  } catch (...) {
-  }
+  });
 }
 
 void Clients::SetMiscData(int32_t ClientHandle, int32_t DataIndex, const std::u16string& data) {
-  try {
-    impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)) = data;
-  } catch (...) {
-  }
+  Trap([&] { impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)) = data; });
 }
 
 int32_t Clients::Status(int32_t ClientHandle) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Status;
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Status; });
 }
 
 int32_t Clients::flags(int32_t ClientHandle, int32_t FlagIndex) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex));
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Flags.at(Slot(FlagIndex)); });
 }
 
 std::u16string Clients::MiscData(int32_t ClientHandle, int32_t DataIndex) {
-  std::u16string result;
-  try {
-    result = impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex));
-  } catch (...) {
-  }
-  return result;
+  return Trap<std::u16string>(
+      u"", [&] { return impl_->table.At(ClientHandle).MiscData.at(Slot(DataIndex)); });
 }
 
 int32_t Clients::SocketHandle(int32_t ClientHandle) {
-  int32_t result = -1;
-  try {
-    result = impl_->table.At(ClientHandle).Socket;
-  } catch (...) {
-  }
-  return result;
+  return Trap<int32_t>(-1, [&] { return impl_->table.At(ClientHandle).Socket; });
 }
 
 double Clients::ClientCreate(int32_t ClientHandle) {
-  double result = 0.0;
-  try {
-    result = impl_->table.At(ClientHandle).Created;
-  } catch (...) {
-  }
-  return result;
+  return Trap<double>(0.0, [&] { return impl_->table.At(ClientHandle).Created; });
 }
 
 // ClientCount and IterateClients read the table's own indexes, which cannot
@@ -363,64 +333,89 @@ size_t Clients::PendingOutput(int32_t ClientHandle) const {
   return impl_->table.At(ClientHandle).OutBuffer.Size();
 }
 
+size_t Clients::TotalOutput() const {
+  return impl_->total_output;
+}
+
+std::string Clients::DropReason(int32_t ClientHandle) const {
+  if (ClientHandle < 0 || ClientHandle > UpperBound()) return {};
+  return impl_->table.At(ClientHandle).DropReason;
+}
+
+bool Clients::InputHeld(int32_t ClientHandle) const {
+  return ClientHandle >= 0 && ClientHandle <= UpperBound() &&
+         impl_->table.At(ClientHandle).InputHeld;
+}
+
+void Clients::SetMaxTotalOutput(size_t bytes) {
+  impl_->max_total_output = bytes;
+  impl_->DropLargestQueues();
+}
+
 void Clients::Impl::ResetIdle(int32_t handle) {
-  try {
-    table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds);
-  } catch (...) {
-  }
+  Trap([&] { table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds); });
 }
 
-// Reads at most kMaxReadPerEvent; what is left stays in the socket, whose
-// next read event picks it up. A portion that stops at the limit right after
-// a CR reads one byte more, so a CR LF is not split across two events (the
-// caller, having taken the line at the CR, would get an empty line at the LF).
+// A held client is not read: its bytes wait in the socket (and TCP holds
+// back its sender) until the read event that the release posts.
 void Clients::Impl::ReceivePending(int32_t handle) {
-  try {
-    ClientRecord& record = table.At(handle);
-    char area[kReceiveChunk];
-    size_t limit = kMaxReadPerEvent;
-    size_t read = 0;
-    while (read < limit) {
-      size_t length = std::min(sizeof area, limit - read);
-      int n = env->Recv(record.Socket, area, static_cast<int>(length));
-      if (n <= 0) break;
-      size_t got = std::min(static_cast<size_t>(n), length);
-      record.InBuffer.Append(std::string_view(area, got));
-      read += got;
-      if (record.InBuffer.UnterminatedLength() > kMaxLineLength) {
-        record.InBuffer.DiscardUnterminated();
-        Drop(record);
-        break;
-      }
-      if (read == kMaxReadPerEvent && area[got - 1] == '\r') limit = kMaxReadPerEvent + 1;
-    }
-  } catch (...) {
-  }
+  Trap([&] {
+    if (!table.At(handle).InputHeld) ReadInput(handle, kMaxReadPerEvent);
+  });
 }
 
-void Clients::Impl::FlushOutput(int32_t handle) {
-  try {
+// Reads at most `budget` bytes of what waits in the socket into InBuffer;
+// true when anything came. A line over kMaxLineLength drops the client.
+bool Clients::Impl::ReadInput(int32_t handle, size_t budget) {
+  ClientRecord& record = table.At(handle);
+  char area[kReceiveChunk];
+  size_t read = 0;
+  while (read < budget) {
+    int n = env->Recv(record.Socket, area, static_cast<int>(std::min(sizeof area, budget - read)));
+    if (n <= 0) return read > 0;
+    size_t got = std::min(static_cast<size_t>(n), sizeof area);
+    read += got;
+    if (!record.InBuffer.Append(std::string_view(area, got), kMaxLineLength)) {
+      Drop(handle, "input line over " + std::to_string(kMaxLineLength) + " bytes");
+      return true;
+    }
+  }
+  // The bound stopped the reading, not the socket: what follows belongs to
+  // the same delivery, so a run of line ends cut here stays one line end.
+  if (env->BytesWaiting(record.Socket) > 0) record.InBuffer.ContinueRun();
+  return true;
+}
+
+// True when closing the client read input (see CloseAfterSending).
+bool Clients::Impl::FlushOutput(int32_t handle) {
+  return Trap<bool>(false, [&] {
     ClientRecord& record = table.At(handle);
-    if (!record.CanSend) return;
+    if (!record.CanSend) return false;
     for (;;) {
-      if (record.OutBuffer.Empty()) {
-        if (record.CloseWhenDone) {
-          table.MarkFree(handle);
-          env->CloseSocket(record.Socket);
-        }
-        return;
-      }
+      if (record.OutBuffer.Empty()) return record.CloseWhenDone && CloseAfterSending(handle);
       std::string_view queued = record.OutBuffer.View();
       int length = static_cast<int>(std::min(queued.size(), static_cast<size_t>(INT_MAX)));
       int n = env->Send(record.Socket, queued.data(), length);
       if (n <= 0) {
         record.CanSend = false;
-        return;
+        return false;
       }
-      record.OutBuffer.Consume(static_cast<size_t>(n));
+      Unqueue(record, static_cast<size_t>(n));
+      if (record.OutBuffer.Size() < kOutputLowWater) Caught(handle);
     }
-  } catch (...) {
-  }
+  });
+}
+
+// The last queued byte went out after CloseWhenDoneSending. Input that had
+// arrived meanwhile is still the client's: it is read first and handed out
+// after the close, and with nothing left unread in the socket the close is
+// an orderly one rather than a reset. True when input was read.
+bool Clients::Impl::CloseAfterSending(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  bool read = !record.Dropped && ReadInput(handle, kMaxInputAtClose);
+  Free(handle);
+  env->CloseSocket(record.Socket);
+  return read;
 }
 
 bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
@@ -434,12 +429,141 @@ bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
   return Mask != 0;
 }
 
-// Overlong line or output over its limit: the connection is reset, its
-// queue given back, and the caller learns the client is gone at the next event.
-void Clients::Impl::Drop(ClientRecord& record) {
-  record.OutBuffer.Clear();
+// Frees a record (its socket is the caller's to close): its queue is given
+// back and it no longer takes part in flow control.
+void Clients::Impl::Free(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  table.MarkFree(handle);
+  ClearQueue(record);
+  Caught(handle);
+  if (held.erase(handle) != 0) record.InputHeld = false;
+}
+
+// Overlong line or output over a bound: the connection is reset, its queue
+// given back, and the caller learns the client is gone at the next event.
+void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
+  ClientRecord& record = table.At(handle);
+  ClearQueue(record);
   record.Dropped = true;
+  record.DropReason = reason;
+  Caught(handle);
   env->AbortSocket(record.Socket);
+  env->LogDrop("svckit32: dropped client " + std::to_string(handle) + " (socket " +
+               std::to_string(record.Socket) + "): " + reason);
+}
+
+void Clients::Impl::Queue(ClientRecord& record, std::string_view bytes) {
+  record.OutBuffer.Append(bytes);
+  total_output += bytes.size();
+}
+
+void Clients::Impl::Unqueue(ClientRecord& record, size_t n) {
+  n = std::min(n, record.OutBuffer.Size());
+  record.OutBuffer.Consume(n);
+  total_output -= n;
+}
+
+void Clients::Impl::ClearQueue(ClientRecord& record) {
+  total_output -= record.OutBuffer.Size();
+  record.OutBuffer.Clear();
+}
+
+// After bytes were queued for a client: a queue past the high water mark
+// holds the input of the client being handled, and a total past its bound
+// drops the largest queues.
+void Clients::Impl::AfterQueue(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  if (record.OutBuffer.Size() > kOutputHighWater && notify_window != -1) {
+    if (lagging.insert(handle).second) record.LaggingSince = env->MonotonicNanoseconds();
+    if (current_sender >= 0 && current_sender <= table.UpperBound()) {
+      ClientRecord& sender = table.At(current_sender);
+      if (!sender.Free && !sender.Dropped && held.insert(current_sender).second) {
+        sender.InputHeld = true;
+      }
+    }
+  }
+  if (lagging.count(handle) != 0 &&
+      env->MonotonicNanoseconds() - record.LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) {
+    Drop(handle, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
+                     std::to_string(kMaxLagSeconds) + " s");
+  }
+  DropLargestQueues();
+}
+
+// The client's queue is below the low water mark (or gone): once no client
+// lags any more, every held sender is read again, by a read event posted for
+// it since its own was spent while it was held.
+void Clients::Impl::Caught(int32_t handle) {
+  if (lagging.erase(handle) == 0 || !lagging.empty()) return;
+  std::set<int32_t> released;
+  released.swap(held);
+  for (int32_t h : released) {
+    ClientRecord& sender = table.At(h);
+    sender.InputHeld = false;
+    if (!sender.Free && !sender.Dropped)
+      env->PostMessage(notify_window, kClientMessage, sender.Socket, kRead);
+  }
+}
+
+void Clients::Impl::DropLaggards() {
+  Deadline now = env->MonotonicNanoseconds();
+  std::vector<int32_t> late;
+  for (int32_t h : lagging) {
+    if (now - table.At(h).LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) late.push_back(h);
+  }
+  for (int32_t h : late) {
+    Drop(h, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
+                std::to_string(kMaxLagSeconds) + " s");
+  }
+}
+
+void Clients::Impl::DropLargestQueues() {
+  while (total_output > max_total_output) {
+    int32_t largest = -1;
+    size_t size = 0;
+    for (int32_t h = table.NextInUse(0); h != -1; h = table.NextInUse(h)) {
+      if (table.At(h).OutBuffer.Size() > size) {
+        largest = h;
+        size = table.At(h).OutBuffer.Size();
+      }
+    }
+    if (largest == -1) return;
+    Drop(largest, "total output of all clients over " + std::to_string(max_total_output) +
+                      " bytes, this client's queue the largest (" + std::to_string(size) + ")");
+  }
+}
+
+std::optional<size_t> ParseByteCount(std::string_view text) {
+  size_t value = 0;
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (value > (SIZE_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<size_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+  if (shift < 0 || value == 0 || value > (SIZE_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+size_t MaxTotalOutputFromEnvironment() {
+  const char* text = std::getenv("SVCKIT32_MAX_TOTAL_OUTPUT");
+  if (text == nullptr || *text == '\0') return kDefaultMaxTotalOutput;
+  if (std::optional<size_t> bytes = ParseByteCount(text)) return *bytes;
+  std::string shown;  // control bytes escaped, so the message cannot forge lines
+  for (const char* c = text; *c != '\0' && shown.size() < 80; ++c) {
+    unsigned char byte = static_cast<unsigned char>(*c);
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+    shown += byte < 0x20 || byte == 0x7F ? escaped : std::string(1, *c);
+  }
+  std::fprintf(stderr,
+               "svckit32: SVCKIT32_MAX_TOTAL_OUTPUT \"%s\" is not a byte count (like 500000, "
+               "64K, 128M, 1G); using %zu\n",
+               shown.c_str(), kDefaultMaxTotalOutput);
+  return kDefaultMaxTotalOutput;
 }
 
 }  // namespace kit

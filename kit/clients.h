@@ -13,38 +13,65 @@
 // - SendData on a free record returns False and queues nothing.
 // - ProcessIncoming adds no client when the host's accept fails (returns the
 //   invalid socket -1): the result is 0 and ClientHandle is left alone.
-// - A client is dropped when its unterminated input line grows past
-//   kMaxLineLength or its queued output past kMaxOutputQueue: the kit aborts
+// - A client is dropped when an input line grows past kMaxLineLength or its
+//   queued output past kMaxOutputQueue: the kit aborts
 //   the connection and gives its queue back. From then on SendData returns
 //   False and every notification for it returns 4 (client gone) without
 //   reading or sending, so the caller's usual close path runs; complete lines
 //   received before the overlong one can still be read. A read event that
 //   finds the overlong line returns 5.
+// - The close after CloseWhenDoneSending first reads what had arrived (up to
+//   kMaxInputAtClose) into InBuffer, so the lines sent after the last one
+//   handled are still handed out and the peer sees an orderly close. A write
+//   event whose close read input returns 7 instead of 6.
+// - Everything a client can make the kit hold is bounded (the limits below);
+//   a drop says why through Environment::LogDrop, and DropReason keeps it.
 // - Deadlines run on the Environment's monotonic clock; ClientCreate is the
 //   local date and time.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "hostapi/host.h"
+#include "kit/notifications.h"
 
 namespace kit {
 
-constexpr int32_t kAcceptMessage = 1024;
-constexpr int32_t kClientMessage = 1025;
+using svckit32::kAcceptMessage;
+using svckit32::kClientMessage;
 constexpr int kSlotCount = 20;         // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
-constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at the read limit)
-// At most this much is read per read event (one byte more when it ends in a
-// CR, so that a CR LF stays together); the rest stays in the socket and the
-// next FD_READ takes it, so one flooding client cannot starve the others.
+constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)
+// At most this much is read per read event; the rest stays in the socket and
+// the next FD_READ takes it, so one flooding client cannot starve the others.
+// The lines handed out do not depend on it: a run of line ends cut by it is
+// still one line end.
 constexpr size_t kMaxReadPerEvent = 64 * 1024;
-// An unterminated line longer than this drops the connection.
+// Lines longer than this (without their line end) drop the connection.
 constexpr size_t kMaxLineLength = 64 * 1024;
+// When the kit closes a client after its last queued byte went out, input
+// that had already arrived is read first and handed out after the close, up
+// to this much; with nothing left unread the close is an orderly one.
+constexpr size_t kMaxInputAtClose = 1024 * 1024;
 // Queued output beyond this (a client that stops reading) drops the connection.
 constexpr size_t kMaxOutputQueue = 1024 * 1024;
+// The total of every client's queued output is bounded too: past the bound
+// the client with the largest queue is dropped first, until the total is
+// back under it. The environment variable SVCKIT32_MAX_TOTAL_OUTPUT (bytes,
+// with an optional K, M or G) sets it for the process.
+constexpr size_t kDefaultMaxTotalOutput = 128 * 1024 * 1024;
+// Flow control: a SendData that leaves a client's queue above the high
+// water mark holds the input of the client whose line was being handled (its
+// socket is not read, so TCP pushes back on it) until every client above the
+// mark has drained below the low one or has been dropped. A client that stays
+// above the mark for kMaxLagSeconds is dropped.
+constexpr size_t kOutputHighWater = 256 * 1024;
+constexpr size_t kOutputLowWater = 64 * 1024;
+constexpr int64_t kMaxLagSeconds = 10;
 
 // Everything the kit reaches outside itself: the socket layer, the host
 // server and the clocks. Tests substitute their own.
@@ -52,10 +79,17 @@ class Environment {
  public:
   virtual ~Environment() = default;
   virtual int Recv(int32_t socket, char* buf, int len) = 0;
+  // Bytes that a Recv would get at once (0 on any error).
+  virtual size_t BytesWaiting(int32_t socket) = 0;
   virtual int Send(int32_t socket, const char* buf, int len) = 0;
   virtual int CloseSocket(int32_t socket) = 0;
   // Resets the connection; the socket stays open and reports FD_CLOSE.
   virtual void AbortSocket(int32_t socket) = 0;
+  // Queues a window message (a read event the kit owes a client whose input
+  // it held).
+  virtual void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) = 0;
+  // Where the kit says why it dropped a client: one line, no line end.
+  virtual void LogDrop(const std::string& line) = 0;
   virtual int WSACleanup() = 0;
 
   // May throw hostapi::HostError when a host library or routine is missing.
@@ -73,6 +107,13 @@ class Environment {
 
 // The socket layer, the host libraries by their usual names, the system clocks.
 std::shared_ptr<Environment> MakeDefaultEnvironment();
+
+// The total output bound of the process: SVCKIT32_MAX_TOTAL_OUTPUT when it
+// reads as a byte count ("64M", "500000"), else kDefaultMaxTotalOutput (and a
+// line on standard error naming the value it ignored).
+size_t MaxTotalOutputFromEnvironment();
+// "123", "64K", "16M", "1G" (K = 1024); nullopt for anything else or zero.
+std::optional<size_t> ParseByteCount(std::string_view text);
 
 class Clients {
  public:
@@ -115,6 +156,12 @@ class Clients {
   bool CanSend(int32_t ClientHandle) const;
   size_t PendingInput(int32_t ClientHandle) const;   // bytes in InBuffer
   size_t PendingOutput(int32_t ClientHandle) const;  // bytes in OutBuffer
+  size_t TotalOutput() const;                        // bytes in every OutBuffer
+  // Why the kit dropped the client; empty when it did not.
+  std::string DropReason(int32_t ClientHandle) const;
+  // The client's input is held until slow readers catch up.
+  bool InputHeld(int32_t ClientHandle) const;
+  void SetMaxTotalOutput(size_t bytes);
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // DispInvoke over the _Clients type description, and the 21 members as
 // conversions around the plain Clients class.
 #include "kit/clients_object.h"
+#include "kit/trap.h"
 
 #include <limits>
 #include <new>
@@ -46,21 +47,14 @@ VARIANT_BOOL Bool(bool b) {
 // plain class traps its own failures, and when a conversion here fails (out
 // of memory) the member ends with its preset result and still succeeds.
 template <typename T, typename Body>
-HRESULT Trapped(T* result, std::type_identity_t<T> preset, Body body) noexcept {
-  try {
-    *result = body();
-  } catch (...) {
-    *result = preset;
-  }
+HRESULT Trapped(T* result, std::type_identity_t<T> preset, Body&& body) noexcept {
+  *result = kit::Trap<T>(preset, std::forward<Body>(body));
   return S_OK;
 }
 
 template <typename Body>
-HRESULT Trapped(Body body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
+HRESULT Trapped(Body&& body) noexcept {
+  kit::Trap(std::forward<Body>(body));
   return S_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "hostapi/host.h"
 #include "kit/clients.h"
@@ -30,6 +31,10 @@ class DefaultEnvironment final : public Environment {
   int Recv(int32_t socket, char* buf, int len) override {
     return winsock::recv(socket, buf, len, 0);
   }
+  size_t BytesWaiting(int32_t socket) override {
+    uint32_t waiting = 0;
+    return winsock::ioctlsocket(socket, winsock::FIONREAD, &waiting) == 0 ? waiting : 0;
+  }
   int Send(int32_t socket, const char* buf, int len) override {
     return winsock::send(socket, buf, len, 0);
   }
@@ -42,6 +47,10 @@ class DefaultEnvironment final : public Environment {
                         sizeof reset);
     winsock::shutdown(socket, winsock::SD_BOTH);
   }
+  void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) override {
+    win::PostMessage(hWnd, static_cast<win::UINT>(msg), wp, lp);
+  }
+  void LogDrop(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
   int WSACleanup() override { return winsock::WSACleanup(); }
 
   int32_t DrmStartupService(int32_t hWnd, const std::u16string& name, const std::u16string& vendor,

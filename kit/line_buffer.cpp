@@ -54,19 +54,34 @@ void ByteQueue::Compact() {
   head_ = 0;
 }
 
-void LineBuffer::Append(std::string_view bytes) {
+bool LineBuffer::Append(std::string_view bytes, size_t max_line) {
+  if (in_run_) bytes.remove_prefix(std::min(bytes.find_first_not_of(kLineEnds), bytes.size()));
+  if (bytes.empty()) return true;  // a run that goes on stays one
+  in_run_ = false;
+  last_was_line_end_ = IsLineEnd(bytes.back());
   size_t old_size = bytes_.Size();
   bytes_.Append(bytes);
   std::string_view all = bytes_.View();
-  size_t scan_from = old_size;
-  if (first_end_ == kNone) {
-    first_end_ = all.find_first_of(kLineEnds, old_size);
-    if (first_end_ == kNone) return;  // no line end among the new bytes
-    scan_from = first_end_;
+  // Every line that the new bytes end or extend is measured, so the limit
+  // holds however the stream was cut.
+  size_t line_start = tail_start_;
+  for (size_t end = all.find_first_of(kLineEnds, old_size); end != kNone;
+       end = all.find_first_of(kLineEnds, end + 1)) {
+    if (end - line_start > max_line) break;
+    if (first_end_ == kNone) first_end_ = end;
+    line_start = end + 1;
   }
-  // The last line end lies at or after scan_from; look back from the end.
-  size_t last = all.substr(scan_from).find_last_of(kLineEnds);
-  if (last != kNone) tail_start_ = scan_from + last + 1;
+  if (all.size() - line_start > max_line) {
+    bytes_.Truncate(line_start);
+    tail_start_ = line_start;
+    return false;
+  }
+  tail_start_ = line_start;
+  return true;
+}
+
+void LineBuffer::ContinueRun() {
+  in_run_ = last_was_line_end_;
 }
 
 std::string_view LineBuffer::NextLine() const {
@@ -99,6 +114,8 @@ void LineBuffer::Clear() noexcept {
   bytes_.Clear();
   first_end_ = kNone;
   tail_start_ = 0;
+  last_was_line_end_ = false;
+  in_run_ = false;
 }
 
 }  // namespace kit

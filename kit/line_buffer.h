@@ -43,7 +43,17 @@ class ByteQueue {
 // TakeLine never look at the same bytes twice.
 class LineBuffer {
  public:
-  void Append(std::string_view bytes);
+  static constexpr size_t kUnlimited = std::string_view::npos;
+
+  // Appends bytes as they arrived. When a line (terminated or not) would be
+  // longer than max_line bytes, the complete lines before it are kept, that
+  // line and everything after it are discarded, and the result is false.
+  bool Append(std::string_view bytes, size_t max_line = kUnlimited);
+  // The bytes appended so far are not the end of what arrived: when they end
+  // in a run of line ends, line ends at the start of the next Append belong
+  // to the same run (and give no empty line), whether or not the line before
+  // the run has been taken meanwhile.
+  void ContinueRun();
   // True when a complete line waits (the buffer holds a CR or an LF).
   bool HasLine() const { return first_end_ != kNone; }
   // The next complete line without its line end; empty when there is none.
@@ -70,6 +80,9 @@ class LineBuffer {
   // there is none), and the byte after the last line end (0 when none).
   size_t first_end_ = kNone;
   size_t tail_start_ = 0;
+  bool last_was_line_end_ = false;  // the last byte appended
+  // Line ends at the start of the next Append continue the last run.
+  bool in_run_ = false;
 };
 
 }  // namespace kit

@@ -1,13 +1,14 @@
 // What a client program of the SVCKIT32 library is built against: the fixed
-// identifiers of its type library, class and interface, and the `_Clients`
-// interface in slot order (slots 0-2 IUnknown, 3-6 IDispatch, 7-27 below).
-// Numbers are 32-bit; by-reference arguments are int32_t*; a member's result
-// comes back through its trailing pointer.
+// identifiers of its type library, class and interface, the message and
+// result numbers (notifications.h), and the `_Clients` interface in slot order (slots 0-2 IUnknown,
+// 3-6 IDispatch, 7-27 below). Numbers are 32-bit; by-reference arguments are int32_t*; a member's
+// result comes back through its trailing pointer.
 #pragma once
 
 #include <cstdint>
 
 #include "automation/oleauto.h"
+#include "kit/notifications.h"
 
 // {126ECBCF-C135-4CFF-B666-05F1BBB23D76}
 inline constexpr GUID LIBID_SVCKIT32 = {

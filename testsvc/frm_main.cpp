@@ -1,6 +1,7 @@
 // frmMain: the window's layout, its event handlers and AddText.
 #include "frm_main.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "icon.h"
@@ -14,10 +15,10 @@ using controls::PanelAutoSize;
 using controls::PanelDesign;
 using controls::PanelStyle;
 
-constexpr int32_t kResultAccepted = 8;  // ProcessIncoming
-constexpr int32_t kResultData = 1;      // ProcessMessage
-constexpr int32_t kResultGone = 4;      // ProcessMessage
-constexpr int32_t kDueIdle = 1;         // CheckTimeouts mask
+using svckit32::kDueIdle;
+using svckit32::kResultAccepted;
+using svckit32::kResultClientGone;
+using svckit32::kResultDataArrived;
 
 std::vector<PanelDesign> StatusPanels() {
   return {
@@ -41,6 +42,7 @@ frmMain::frmMain(controls::Backend& backend, FormOptions options)
   Me->SetCaption(u"QORN Service Kit for VB Test Service");
   Me->SetIcon(WindowIcon());
   txtConsole = backend_.CreateTextBox(*Me, {120, 120, 5175, 3375});
+  txtConsole->SetScrollBack(std::min(txtConsole->ScrollBack(), kConsoleScrollBack));
   lstUsers = backend_.CreateListBox(*Me, {5400, 120, 2415, 3375});
   StatusBar1 = backend_.CreateStatusBar(*Me, 345, StatusPanels());
   Timer1 = std::make_unique<controls::Timer>(Me->hWnd());
@@ -112,10 +114,10 @@ void frmMain::Msghook1_Message(int32_t msg, int32_t wp, int32_t lp, int32_t&) {
     if (r & kResultAccepted) ClientWelcome(h);
   } else if (msg == kClientMessage) {
     const int32_t r = Kit.ProcessMessage(wp, lp, h);
-    if (r & kResultData) {
+    if (r & kResultDataArrived) {
       while (Kit.DataReady(h)) ClientHandler(Kit.ReadData(h), h);
     }
-    if (r & kResultGone) {
+    if (r & kResultClientGone) {
       ClientClosed(h);
       Kit.CloseClient(h);
     }

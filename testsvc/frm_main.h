@@ -6,6 +6,7 @@
 // ClientClosed, ClientIdledOut) carry the line protocol.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,8 +18,14 @@
 
 namespace testsvc {
 
-constexpr int32_t kAcceptMessage = 1024;
-constexpr int32_t kClientMessage = 1025;
+using svckit32::kAcceptMessage;
+using svckit32::kClientMessage;
+
+// The console's scroll-back, in characters: past it the oldest whole lines
+// go, so what clients make the service log cannot exhaust its memory. About
+// 14,000 lines like "New client (123)"; a back end may keep less (headless keeps
+// none, its lines being on standard output already).
+constexpr size_t kConsoleScrollBack = 256 * 1024;
 
 struct FormOptions {
   ClientsRef::Factory create_kit = CreateClients;
@@ -49,7 +56,7 @@ class frmMain {
   std::unique_ptr<controls::Msghook> Msghook1;
 
   // Appends TextStr and CR LF to the end of Text1; a failure loses the line
-  // and nothing else.
+  // and nothing else. Text1's scroll-back then drops its oldest lines.
   void AddText(controls::TextBox& Text1, const std::u16string& TextStr);
 
   // The client procedures.

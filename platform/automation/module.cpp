@@ -1,4 +1,5 @@
-// Opening server libraries and looking up their own entry points.
+// Opening libraries and looking up their own entry points (automation
+// servers for the runtime, host libraries for the host binder).
 #include "automation/module.h"
 
 #include <dlfcn.h>
@@ -13,6 +14,7 @@ void* OpenLibrary(const std::string& path) {
 
 void* OwnSymbol(void* handle, const char* symbol) {
   if (!handle) return nullptr;
+  dlerror();
   void* address = dlsym(handle, symbol);
   if (!address) return nullptr;
   link_map* library = nullptr;

@@ -34,12 +34,12 @@ struct TypeLibFunc {
   MEMBERID memid;
   const OLECHAR* name;
   INVOKEKIND invkind;
-  const TypeLibParam* params;  // in declaration order, without the result
-  USHORT cParams;
-  VARTYPE vtResult;  // type of the trailing [out, retval] pointer; VT_EMPTY when none
-  USHORT slot;       // vtable slot: 0-2 are IUnknown's, 3-6 IDispatch's; at most 4095
-  WORD wFuncFlags;   // FUNCFLAG_* bits
-  const OLECHAR* docString;
+  const TypeLibParam* params = nullptr;  // in declaration order, without the result
+  USHORT cParams = 0;
+  VARTYPE vtResult;     // type of the trailing [out, retval] pointer; VT_EMPTY when none
+  USHORT slot;          // vtable slot: 0-2 are IUnknown's, 3-6 IDispatch's; at most 4095
+  WORD wFuncFlags = 0;  // FUNCFLAG_* bits
+  const OLECHAR* docString = nullptr;
 };
 
 struct TypeLibImpl {
@@ -51,14 +51,14 @@ struct TypeLibType {
   TYPEKIND typekind;  // TKIND_COCLASS, or TKIND_INTERFACE (dual when TYPEFLAG_FDUAL is set)
   const OLECHAR* name;
   GUID guid;
-  const OLECHAR* docString;
-  WORD wTypeFlags;  // TYPEFLAG_*
-  WORD wMajorVerNum;
-  WORD wMinorVerNum;
-  const TypeLibFunc* funcs;  // interface: its own members in slot order; coclass: none
-  USHORT cFuncs;
-  const TypeLibImpl* impls;  // coclass: the interfaces it implements; interface: none
-  USHORT cImpls;
+  const OLECHAR* docString = nullptr;
+  WORD wTypeFlags = 0;  // TYPEFLAG_*
+  WORD wMajorVerNum = 0;
+  WORD wMinorVerNum = 0;
+  const TypeLibFunc* funcs = nullptr;  // interface: its own members in slot order; coclass: none
+  USHORT cFuncs = 0;
+  const TypeLibImpl* impls = nullptr;  // coclass: the interfaces it implements; interface: none
+  USHORT cImpls = 0;
 };
 
 struct TypeLibDesc {
@@ -66,10 +66,10 @@ struct TypeLibDesc {
   const OLECHAR* name;
   GUID guid;
   WORD wMajorVerNum;
-  WORD wMinorVerNum;
+  WORD wMinorVerNum = 0;
   LCID lcid;
-  const OLECHAR* docString;
-  WORD wLibFlags;  // LIBFLAG_*
+  const OLECHAR* docString = nullptr;
+  WORD wLibFlags = 0;  // LIBFLAG_*
   const TypeLibType* types;
   USHORT cTypes;
 };

@@ -4,7 +4,9 @@
 // FD_READ by recv, FD_WRITE by a send that would block, FD_ACCEPT by accept.
 // The loop watches a descriptor (level-triggered) only for the events that
 // are armed, and takes it out of the epoll set when none is, so nothing
-// fires again and again for an event nobody will take.
+// fires again and again for an event nobody will take. A socket that holds
+// output (output.h) is watched for writability until it has drained,
+// whatever is selected.
 //
 // FD_CLOSE comes after the data that preceded it: while FD_READ is selected
 // the close is only noticed once a read event finds nothing left to read.
@@ -23,6 +25,7 @@
 
 #include <cerrno>
 
+#include "output.h"
 #include "wsa_errors.h"
 
 namespace winsock::detail {
@@ -54,7 +57,8 @@ bool WriteWatching(const SocketEntry& e) {
 }
 
 uint32_t WantedInterest(const SocketEntry& e) {
-  if (e.events == 0) return 0;
+  const uint32_t drain = e.state == SocketState::kConnected && !e.unsent.empty() ? kOut : 0;
+  if (e.events == 0) return drain;
   switch (e.state) {
     case SocketState::kFresh:
       return 0;
@@ -68,7 +72,7 @@ uint32_t WantedInterest(const SocketEntry& e) {
       // the data, which would otherwise be reported on every pump.
       if (ReadWatching(e)) want |= Selected(e, FD_READ) ? kIn | kPeerClosed : kPeerClosed;
       if (WriteWatching(e)) want |= kOut;
-      return want;
+      return want | drain;
     }
   }
   return 0;
@@ -145,8 +149,15 @@ void OnReadSide(SocketEntry& e, uint32_t ev) {
   }
 }
 
+// Room again after a refused send: the system takes data, and the layer's
+// buffer (output.h) has drained below half, so the writer can refill it in
+// big pieces.
+bool WriteDue(const SocketEntry& e) {
+  return WriteWatching(e) && e.flush_error == 0 && e.unsent.size() < SendBuffer::kLowWater;
+}
+
 void OnWriteSide(SocketEntry& e, uint32_t ev) {
-  if (!WriteWatching(e) || (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) return;
+  if (!WriteDue(e) || (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) == 0) return;
   e.write_armed = false;
   Post(e, FD_WRITE, 0);
 }
@@ -172,7 +183,12 @@ void OnConnectDone(SocketEntry& e, uint32_t ev) {
 
 void OnSocketEvents(SOCKET s, uint32_t ev) {
   SocketEntry* e = Sockets().Find(s);
-  if (e == nullptr || e->events == 0) return;
+  if (e == nullptr) return;
+  if (!e->unsent.empty() && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) FlushUnsent(*e);
+  if (e->events == 0) {
+    UpdateInterest(*e);
+    return;
+  }
   switch (e->state) {
     case SocketState::kListening:
       if (Selected(*e, FD_ACCEPT) && e->accept_armed && !e->accept_backoff) {
@@ -193,13 +209,27 @@ void OnSocketEvents(SOCKET s, uint32_t ev) {
   UpdateInterest(*e);
 }
 
-// The layer's own window, for the accept back-off timers (timer id = socket).
+bool IsOutOfDescriptors(int wsa_error) {
+  return wsa_error == WSAEMFILE || wsa_error == WSAENOBUFS;
+}
+
+bool IsConnectionError(int wsa_error) {
+  return wsa_error == WSAECONNRESET || wsa_error == WSAECONNABORTED || wsa_error == WSAENETRESET ||
+         wsa_error == WSAETIMEDOUT;
+}
+
+}  // namespace
+
 win::HWND TimerWindow() {
   static win::HWND hwnd = 0;
   if (hwnd != 0 && win::IsWindow(hwnd)) return hwnd;
   hwnd = win::CreateMessageWindow();
   win::AddMessageHandler(hwnd, [](win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM) {
     if (msg != win::WM_TIMER) return false;
+    if (static_cast<uint32_t>(wp) == kDrainTimerId) {
+      CheckDraining();
+      return true;
+    }
     win::KillTimer(h, static_cast<uint32_t>(wp));
     SocketEntry* e = Sockets().Find(wp);
     if (e != nullptr && e->accept_backoff) {
@@ -211,17 +241,6 @@ win::HWND TimerWindow() {
   });
   return hwnd;
 }
-
-bool IsOutOfDescriptors(int wsa_error) {
-  return wsa_error == WSAEMFILE || wsa_error == WSAENOBUFS;
-}
-
-bool IsConnectionError(int wsa_error) {
-  return wsa_error == WSAECONNRESET || wsa_error == WSAECONNABORTED || wsa_error == WSAENETRESET ||
-         wsa_error == WSAETIMEDOUT;
-}
-
-}  // namespace
 
 int SelectEvents(SocketEntry& e, win::HWND hwnd, win::UINT msg, long events) {
   if ((events & ~kAllEvents) != 0) return WSAEINVAL;
@@ -293,6 +312,14 @@ void AfterSend(SocketEntry& e, int wsa_error) {
   if (IsConnectionError(wsa_error)) e.conn_error = wsa_error;
   if (e.events == 0 || wsa_error != WSAEWOULDBLOCK) return;
   e.write_armed = true;
+  UpdateInterest(e);
+}
+
+void AfterFlush(SocketEntry& e) {
+  if (WriteDue(e)) {
+    e.write_armed = false;
+    Post(e, FD_WRITE, 0);
+  }
   UpdateInterest(e);
 }
 

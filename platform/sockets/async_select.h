@@ -13,6 +13,12 @@ namespace winsock::detail {
 // is armed again.
 constexpr uint32_t kAcceptBackoffMs = 200;
 
+// The layer's own window for its timers: an accept back-off has the
+// listener's handle as its id (handles start at SocketTable::kFirstSocket),
+// the drain check of closed sockets this one.
+constexpr uint32_t kDrainTimerId = 1;
+win::HWND TimerWindow();
+
 // WSAAsyncSelect on an entry; returns 0 or a WSA error.
 int SelectEvents(SocketEntry& e, win::HWND hwnd, win::UINT msg, long events);
 // The accepted socket takes the listener's selection.
@@ -25,6 +31,8 @@ void AfterConnect(SocketEntry& e, bool connected);
 void AfterRecv(SocketEntry& e, int wsa_error);  // 0 on success
 void AfterSend(SocketEntry& e, int wsa_error);
 void AfterShutdown(SocketEntry& e, int how);
+// Held output went out (or failed): FD_WRITE if it is due, and the interest.
+void AfterFlush(SocketEntry& e);
 
 // Stops all watching and timers for the entry; call before closing its fd.
 void Forget(SocketEntry& e);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "send_buffer.h"
 #include "winsock.h"
 
 namespace winsock::detail {
@@ -37,6 +38,16 @@ struct SocketEntry {
   // What the loop watches for it (EPOLL* bits); 0 while nothing is wanted.
   bool watched = false;
   uint32_t interest = 0;
+
+  // Output held back while the loop dispatches (see output.h).
+  SendBuffer unsent;
+  uint64_t direct_round = 0;      // the dispatch round of the last send that went straight out
+  bool flush_queued = false;      // on the list of sockets the loop flushes before it waits
+  bool abortive = false;          // SO_LINGER {1, 0}: a close or shutdown discards unsent
+  bool shutdown_waits = false;    // shutdown(SD_SEND) is done once unsent has gone out
+  int flush_error = 0;            // a flush failed: the next send (or recv, once) reports it
+  bool flush_error_read = false;  // recv has reported flush_error
+  uint64_t drained_round = 0;     // a recv found the socket empty in this dispatch round
 };
 
 // Handles come from a counter starting at kFirstSocket, so a value is handed

@@ -1,6 +1,7 @@
 // The socket calls: startup counting, handle lookup, and each call passed on
 // to its POSIX counterpart with errno turned into a WSA number. What a call
-// means for asynchronous select is left to the hooks in async_select.h.
+// means for asynchronous select is left to the hooks in async_select.h, and
+// the send path with its held output to output.h.
 #include "winsock.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "async_select.h"
+#include "output.h"
 #include "posix_ioctl.h"
 #include "socket_table.h"
 #include "wsa_errors.h"
@@ -47,9 +49,8 @@ SocketEntry* Lookup(SOCKET s) {
 
 void Close(SocketEntry& e) {
   detail::Forget(e);
-  int fd = e.fd;
+  detail::CloseDescriptor(e);
   Sockets().Remove(e.handle);
-  ::close(fd);
 }
 
 // recv and send flags: the platform's values, which happen to be the same
@@ -106,6 +107,7 @@ int WSACleanup() {
   if (!Started()) return SOCKET_ERROR;
   if (--startup_count == 0) {
     for (SOCKET s : Sockets().Handles()) Close(*Sockets().Find(s));
+    detail::AbandonDraining();
   }
   return 0;
 }
@@ -176,8 +178,18 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   int posix_flags;
   if (!ConvertFlags(flags, true, &posix_flags)) return Fail(WSAEOPNOTSUPP);
   if (e->recv_shut) return 0;
+  if (e->flush_error != 0 && !e->flush_error_read) {
+    e->flush_error_read = true;
+    return Fail(e->flush_error);
+  }
+  if (detail::KnownEmpty(*e, posix_flags, len)) {
+    detail::AfterRecv(*e, WSAEWOULDBLOCK);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  if ((posix_flags & MSG_PEEK) != 0) e->drained_round = 0;  // data seen is data to read
   ssize_t n = ::recv(e->fd, buf, static_cast<size_t>(len), posix_flags);
   int err = n < 0 ? WsaErrorFromErrno(errno) : 0;
+  detail::NoteReceived(*e, posix_flags, len, n);
   detail::AfterRecv(*e, err);
   return n < 0 ? Fail(err) : static_cast<int>(n);
 }
@@ -189,10 +201,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   int posix_flags;
   if (!ConvertFlags(flags, false, &posix_flags)) return Fail(WSAEOPNOTSUPP);
   if (e->send_shut) return Fail(WSAESHUTDOWN);
-  ssize_t n = ::send(e->fd, buf, static_cast<size_t>(len), posix_flags | MSG_NOSIGNAL);
-  int err = n < 0 ? WsaErrorFromErrno(errno) : 0;
-  detail::AfterSend(*e, err);
-  return n < 0 ? Fail(err) : static_cast<int>(n);
+  return detail::Send(*e, buf, len, posix_flags);
 }
 
 // A connection the layer knows as connected counts as shut down even when
@@ -203,7 +212,9 @@ int shutdown(SOCKET s, int how) {
   if (e == nullptr) return SOCKET_ERROR;
   if (how != SD_RECEIVE && how != SD_SEND && how != SD_BOTH) return Fail(WSAEINVAL);
   int posix_how = how == SD_RECEIVE ? SHUT_RD : how == SD_SEND ? SHUT_WR : SHUT_RDWR;
-  int result = ::shutdown(e->fd, posix_how);
+  // The send side waits for held output; the layer shuts it once that is out.
+  if (how != SD_RECEIVE && !detail::ShutdownSendNow(*e)) posix_how = how == SD_BOTH ? SHUT_RD : -1;
+  int result = posix_how < 0 ? 0 : ::shutdown(e->fd, posix_how);
   int err = errno;
   detail::AfterShutdown(*e, how);
   return result == 0 ? 0 : FailErrno(err);
@@ -231,6 +242,7 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
     int waiting = 0;
     if (!e->recv_shut && !detail::BytesWaiting(e->fd, &waiting)) return FailErrno(errno);
     *argp = static_cast<uint32_t>(waiting);
+    e->drained_round = 0;  // data seen is data to read
     return 0;
   }
   return Fail(WSAEINVAL);
@@ -250,6 +262,11 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   if (optlen < 0 || (optval == nullptr && optlen > 0)) return Fail(WSAEFAULT);
   if (::setsockopt(e->fd, level, optname, optval, static_cast<socklen_t>(optlen)) != 0) {
     return FailErrno(errno);
+  }
+  if (level == SOL_SOCKET && optname == SO_LINGER && optlen >= static_cast<int>(sizeof(linger))) {
+    linger l;
+    std::memcpy(&l, optval, sizeof l);
+    e->abortive = l.l_onoff != 0 && l.l_linger == 0;
   }
   return 0;
 }

@@ -15,6 +15,14 @@
 // chains are dispatched from a snapshot of shared entries, and every queued
 // item (message, heap entry, epoll event) is checked against the live state
 // by a serial number before it is acted on.
+//
+// A pump costs as few system calls as the work allows: a message posted
+// while the loop dispatches needs no wake-up of the eventfd (the loop looks
+// at its queue before it waits), and a change of a descriptor's interest made
+// while dispatching reaches the epoll set only when the loop is about to wait,
+// so interest dropped and taken up again within one round (an event that is
+// disarmed, then re-armed by the call that handles it) never reaches the
+// kernel.
 #include "windows.h"
 
 #include <sys/epoll.h>
@@ -80,9 +88,11 @@ struct HeapEntry {
 struct FdWatch {
   int fd;
   uint32_t serial;
-  uint32_t events;
-  bool in_epoll;
   FdHandler handler;
+  uint32_t events = 0;   // what the owner wants reported
+  uint32_t applied = 0;  // what the epoll set holds for it
+  bool in_epoll = false;
+  bool change_pending = false;  // events differ from applied until the loop waits
 };
 
 uint64_t MonotonicNs() {
@@ -162,7 +172,7 @@ class Loop {
     Window* w = Find(hwnd);
     if (w == nullptr) return false;
     queue_.push_back(Posted{hwnd, w->serial, msg, wp, lp, ++last_seq_, timer_serial});
-    Wake();
+    if (pumping_ == 0) Wake();  // inside a pump the queue is looked at before any wait
     return true;
   }
 
@@ -221,16 +231,24 @@ class Loop {
   bool Watch(int fd, uint32_t events, FdHandler handler) {
     if (fd < 0 || !handler || watches_.count(fd) != 0) return false;
     if (fd == epoll_fd_ || fd == wake_fd_ || fd == timer_fd_) return false;
-    auto watch =
-        std::make_shared<FdWatch>(FdWatch{fd, NextWatchSerial(), 0, false, std::move(handler)});
-    if (!SetEpoll(*watch, events)) return false;
+    auto watch = std::make_shared<FdWatch>(FdWatch{fd, NextWatchSerial(), std::move(handler)});
+    watch->events = events;
+    if (!ApplyEpoll(*watch)) return false;
     watches_[fd] = std::move(watch);
     return true;
   }
 
   bool Change(int fd, uint32_t events) {
     auto it = watches_.find(fd);
-    return it != watches_.end() && SetEpoll(*it->second, events);
+    if (it == watches_.end()) return false;
+    FdWatch& watch = *it->second;
+    watch.events = events;
+    if (pumping_ == 0) return ApplyEpoll(watch);  // a toolkit may wait on the set next
+    if (!watch.change_pending) {
+      watch.change_pending = true;
+      pending_changes_.push_back(it->second);
+    }
+    return true;
   }
 
   void Unwatch(int fd) {
@@ -238,15 +256,32 @@ class Loop {
     if (it == watches_.end()) return;
     if (it->second->in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     it->second->events = 0;
+    it->second->in_epoll = false;
     watches_.erase(it);
   }
 
   int epoll_fd() const { return epoll_fd_; }
 
-  // The pump.
+  // Holding work back for the wait.
 
-  bool Pump(int timeout_ms) {
+  bool dispatching() const { return pumping_ > 0; }
+  uint64_t round() const { return round_; }
+  void SetBeforeWaitHook(std::function<void()> hook) { before_wait_ = std::move(hook); }
+
+  // For a toolkit about to block on the epoll descriptor: what was held back
+  // is done, and the descriptor is readable if messages wait.
+  void BeforeWait() {
+    PrepareToWait();
+    if (!queue_.empty()) Wake();
+  }
+
+  // The pump. `returning`: the caller may wait on the epoll descriptor
+  // itself before it pumps again, so nothing may be held back at the end.
+
+  bool Pump(int timeout_ms, bool returning) {
     if (TakeQuit()) return false;
+    ++pumping_;
+    PrepareToWait();
 
     int wait = timeout_ms;
     if (!queue_.empty()) {
@@ -266,7 +301,13 @@ class Loop {
     FireDueTimers();
     DispatchQueued();
 
-    if (queue_.empty() && !quit_) ClearWake();
+    if (returning) PrepareToWait();
+    --pumping_;
+    if (queue_.empty() && !quit_) {
+      ClearWake();
+    } else if (returning) {
+      Wake();  // LoopFd stays readable for what waits
+    }
     return !TakeQuit();
   }
 
@@ -285,14 +326,16 @@ class Loop {
     return last_watch_serial_;
   }
 
-  // Interest 0 takes the descriptor out of the set: epoll would otherwise
-  // still report EPOLLHUP and EPOLLERR for it, over and over.
-  bool SetEpoll(FdWatch& watch, uint32_t events) {
-    if (events == watch.events && (events != 0) == watch.in_epoll) return true;
+  // Brings the epoll set up to what the watch wants. Interest 0 takes the
+  // descriptor out of the set: epoll would otherwise still report EPOLLHUP
+  // and EPOLLERR for it, over and over.
+  bool ApplyEpoll(FdWatch& watch) {
+    const uint32_t events = watch.events;
+    if (events == watch.applied && (events != 0) == watch.in_epoll) return true;
     if (events == 0) {
-      if (watch.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, watch.fd, nullptr);
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, watch.fd, nullptr);
       watch.in_epoll = false;
-      watch.events = 0;
+      watch.applied = 0;
       return true;
     }
     epoll_event ev{};
@@ -302,8 +345,31 @@ class Loop {
       return false;
     }
     watch.in_epoll = true;
-    watch.events = events;
+    watch.applied = events;
     return true;
+  }
+
+  // Runs the hook, then brings the epoll set up to date. A change the
+  // system refuses (it only can when the descriptor is put back into the set
+  // and the system is out of memory for it) is tried again at the next wait.
+  void PrepareToWait() {
+    ++round_;
+    if (before_wait_ && !in_hook_) {
+      in_hook_ = true;
+      before_wait_();
+      in_hook_ = false;
+    }
+    std::vector<std::shared_ptr<FdWatch>> changes;
+    changes.swap(pending_changes_);
+    for (auto& watch : changes) {
+      auto it = watches_.find(watch->fd);
+      if (it == watches_.end() || it->second != watch) continue;  // unwatched since
+      watch->change_pending = false;
+      if (!ApplyEpoll(*watch)) {
+        watch->change_pending = true;
+        pending_changes_.push_back(watch);
+      }
+    }
   }
 
   void Wake() {
@@ -312,12 +378,11 @@ class Loop {
     if (write(wake_fd_, &one, sizeof one) == sizeof one) wake_armed_ = true;
   }
 
+  // One read takes the whole count: the eventfd is not in semaphore mode.
   void ClearWake() {
     if (!wake_armed_) return;
     uint64_t count;
-    while (read(wake_fd_, &count, sizeof count) == sizeof count) {
-    }
-    wake_armed_ = false;
+    if (read(wake_fd_, &count, sizeof count) == sizeof count) wake_armed_ = false;
   }
 
   bool TakeQuit() {
@@ -453,6 +518,12 @@ class Loop {
 
   std::unordered_map<int, std::shared_ptr<FdWatch>> watches_;
   uint32_t last_watch_serial_ = 0;
+  std::vector<std::shared_ptr<FdWatch>> pending_changes_;
+
+  int pumping_ = 0;  // nesting depth of Pump
+  uint64_t round_ = 0;
+  std::function<void()> before_wait_;
+  bool in_hook_ = false;
 };
 
 // Never destroyed: the socket layer may still unwatch descriptors while
@@ -499,13 +570,27 @@ void PostQuitMessage(int exit_code) {
 }
 
 int RunMessageLoop() {
-  while (TheLoop().Pump(-1)) {
+  while (TheLoop().Pump(-1, false)) {
   }
+  TheLoop().BeforeWait();  // the caller may wait elsewhere now
   return TheLoop().quit_code();
 }
 
 bool PumpMessages(int timeout_ms) {
-  return TheLoop().Pump(timeout_ms);
+  return TheLoop().Pump(timeout_ms, true);
+}
+
+bool Dispatching() {
+  return TheLoop().dispatching();
+}
+uint64_t DispatchRound() {
+  return TheLoop().round();
+}
+void SetBeforeWaitHook(std::function<void()> hook) {
+  TheLoop().SetBeforeWaitHook(std::move(hook));
+}
+void BeforeWait() {
+  TheLoop().BeforeWait();
 }
 int QuitCode() {
   return TheLoop().quit_code();

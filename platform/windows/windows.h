@@ -64,11 +64,28 @@ uint64_t GetTickCount64();
 // fall due run at the next pump.
 void AdvanceTickCountForTesting(uint64_t ms);
 
+// For the socket layer's output: while the loop dispatches (inside
+// PumpMessages or RunMessageLoop), work that can wait until the loop is about
+// to wait may be held back, and the hook set here does it. The loop runs the
+// hook before every wait of its own and before PumpMessages returns; a GUI
+// toolkit that waits on LoopFd() itself calls BeforeWait() when it is about to
+// block (a modal box's nested loop inside a dispatch, say). One hook; setting
+// another replaces it.
+bool Dispatching();
+// Changes each time the loop is about to wait: what happened in one round of
+// dispatching shares its number.
+uint64_t DispatchRound();
+void SetBeforeWaitHook(std::function<void()> hook);
+void BeforeWait();
+
 // Descriptor watching, for the socket layer. events are EPOLL* bits
 // (level-triggered); the handler runs inside PumpMessages. Events 0 take the
 // descriptor out of the epoll set (no EPOLLHUP/EPOLLERR either) but keep the
 // watch. WatchFd fails for a descriptor already watched or one epoll refuses.
-// Unwatch before closing the descriptor.
+// Unwatch before closing the descriptor. A change made while the loop
+// dispatches takes effect at once for what the handlers are given, and
+// reaches the epoll set only when the loop is about to wait, so interest
+// that is dropped and taken up again within one round costs nothing.
 using FdHandler = std::function<void(uint32_t events)>;
 bool WatchFd(int fd, uint32_t events, FdHandler handler);
 bool ChangeFdEvents(int fd, uint32_t events);

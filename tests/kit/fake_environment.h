@@ -44,6 +44,11 @@ class FakeEnvironment : public kit::Environment {
     s.largest_recv = std::max(s.largest_recv, n);
     return n;
   }
+  size_t BytesWaiting(int32_t socket) override {
+    const FakeSocket& s = sockets[socket];
+    return s.recv_max > 0 ? std::min(s.inbound.size(), static_cast<size_t>(s.recv_max))
+                          : s.inbound.size();
+  }
   int Send(int32_t socket, const char* buf, int len) override {
     FakeSocket& s = sockets[socket];
     int take = len;
@@ -63,6 +68,10 @@ class FakeEnvironment : public kit::Environment {
     return 0;
   }
   void AbortSocket(int32_t socket) override { Log("abort " + std::to_string(socket)); }
+  void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) override {
+    posted.push_back({hWnd, msg, wp, lp});
+  }
+  void LogDrop(const std::string& line) override { drops.push_back(line); }
   int WSACleanup() override {
     Log("WSACleanup");
     return 0;
@@ -110,6 +119,12 @@ class FakeEnvironment : public kit::Environment {
 
   std::map<int32_t, FakeSocket> sockets;
   std::vector<std::string> calls;
+  struct Posted {
+    int32_t hwnd, msg, wp, lp;
+    bool operator==(const Posted&) const = default;
+  };
+  std::vector<Posted> posted;
+  std::vector<std::string> drops;  // what LogDrop was given
   int32_t startup_result = 100;
   int32_t service_port = 4000;
   std::deque<int32_t> accept_results;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/clients.h"
+#include "sockets/send_buffer.h"
 #include "sockets/winsock.h"
 #include "tests/support/pump.h"
 #include "windows/windows.h"
@@ -81,6 +82,12 @@ class Peer {
     }
   }
   bool ended() const { return ended_; }
+  size_t ReceiveBuffer() const {
+    int size = 0;
+    socklen_t len = sizeof size;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len);
+    return static_cast<size_t>(size);
+  }
   const std::string& received() const { return received_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -92,6 +99,15 @@ class Peer {
   std::string received_;
   bool ended_ = false;
 };
+
+// The most the system buffers for one loopback connection: the send
+// buffer's largest automatic size and the peer's receive buffer.
+size_t SystemBufferLimit(size_t peer_receive_buffer) {
+  size_t low = 0, initial = 0, largest = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> largest;
+  EXPECT_GT(largest, 0u);
+  return largest + peer_receive_buffer;
+}
 
 struct Notification {
   int32_t result;
@@ -387,24 +403,56 @@ TEST_F(KitEndToEnd, OverlongLineDropsTheClientWithBoundedMemory) {
   EXPECT_EQ(kit_->ClientCount(), 0);
 }
 
+// Fed from outside the loop, or from inside its dispatch (where the socket
+// layer holds output back until the round ends), a client that stops
+// reading is dropped once the kit's queue passes its limit, and what piled
+// up on the way is bounded: the kit's queue, the socket layer's buffer and
+// the system's buffers for the connection.
 TEST_F(KitEndToEnd, ClientThatStopsReadingIsDropped) {
-  Peer peer(4096);
-  ASSERT_EQ(Connect(peer), 1);
-  WaitForSendPath(1);
-  std::u16string line(1000, u'z');
-  size_t largest_queue = 0;
-  int sent = 0;
-  while (kit_->SendData(1, line)) {
-    largest_queue = std::max(largest_queue, kit_->PendingOutput(1));
-    if (++sent % 64 == 0) win::PumpMessages(0);
-    ASSERT_LT(sent, 100000) << "never dropped";
+  constexpr win::UINT kFeed = win::WM_USER + 77;
+  for (bool in_dispatch : {false, true}) {
+    SCOPED_TRACE(in_dispatch ? "fed inside a dispatch" : "fed from outside the loop");
+    Peer peer(4096);
+    const int32_t handle = Connect(peer);
+    ASSERT_GT(handle, 0);
+    WaitForSendPath(handle);
+    const std::u16string line(1000, u'z');
+    size_t largest_queue = 0;
+    size_t accepted = 0;
+    bool refused = false;
+    auto feed = [&] {
+      for (int i = 0; i < 64 && !refused; ++i) {
+        refused = !kit_->SendData(handle, line);
+        if (!refused) accepted += line.size() + 2;
+        largest_queue = std::max(largest_queue, kit_->PendingOutput(handle));
+      }
+    };
+    win::HandlerId feeder =
+        win::AddMessageHandler(window_, [&](win::HWND, win::UINT msg, win::WPARAM, win::LPARAM) {
+          if (msg != kFeed) return false;
+          feed();
+          return true;
+        });
+    while (!refused) {
+      if (in_dispatch) {
+        win::PostMessage(window_, kFeed, 0, 0);
+      } else {
+        feed();
+      }
+      win::PumpMessages(0);
+      ASSERT_LT(accepted, 100u << 20) << "never dropped";
+    }
+    win::RemoveMessageHandler(window_, feeder);
+    EXPECT_TRUE(kit_->IsDropped(handle));
+    EXPECT_LE(largest_queue, kit::kMaxOutputQueue);
+    EXPECT_EQ(kit_->PendingOutput(handle), 0u);
+    EXPECT_LE(accepted, kit::kMaxOutputQueue + winsock::detail::SendBuffer::kBound +
+                            SystemBufferLimit(peer.ReceiveBuffer()));
+    ASSERT_TRUE(PumpUntil([&] { return Gone(handle); }));
+    EXPECT_EQ(events_[handle].back().result, 4);
+    ASSERT_TRUE(PumpUntil([&] { return !peer.ReadAvailable(); })) << "the peer sees the end";
+    gone_.clear();
   }
-  EXPECT_TRUE(kit_->IsDropped(1));
-  EXPECT_LE(largest_queue, kit::kMaxOutputQueue);
-  EXPECT_EQ(kit_->PendingOutput(1), 0u);
-  ASSERT_TRUE(PumpUntil([&] { return Gone(1); }));
-  EXPECT_EQ(events_[1].back().result, 4);
-  ASSERT_TRUE(PumpUntil([&] { return !peer.ReadAvailable(); })) << "the peer sees the end";
 }
 
 TEST_F(KitEndToEnd, IdleClientTimesOutOnTheLoopClock) {

@@ -13,10 +13,10 @@
 
 namespace kittest {
 
-constexpr int32_t kRead = 1;
-constexpr int32_t kWrite = 2;
-constexpr int32_t kAccept = 8;
-constexpr int32_t kClose = 32;
+constexpr int32_t kRead = svckit32::kEventRead;
+constexpr int32_t kWrite = svckit32::kEventWrite;
+constexpr int32_t kAccept = svckit32::kEventAccept;
+constexpr int32_t kClose = svckit32::kEventClose;
 
 class KitFixture : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,48 @@ TEST(LineFraming, RandomChunksAgreeWithTheRule) {
       ASSERT_EQ(buffer.UnterminatedLength(), tail) << "round " << round << " step " << step;
     }
     ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+// The read bound is for fairness only: a stream cut into random deliveries,
+// each read in bounded portions by random recv sizes, gives exactly the lines
+// that reading each delivery whole gives.
+TEST_F(LineIo, ReadBoundChangesNoLine) {
+  std::mt19937 random(2024);
+  for (int round = 0; round < 40; ++round) {
+    std::string stream;
+    while (stream.size() < 200'000 + random() % 200'000) {
+      // Short words and runs of line ends, so the bound often cuts a run.
+      if (random() % 2 == 0) {
+        stream.append(1 + random() % 20, static_cast<char>('a' + random() % 26));
+      } else {
+        for (size_t n = 1 + random() % 4; n > 0; --n) stream += random() % 2 ? '\r' : '\n';
+      }
+    }
+    std::vector<size_t> cuts{0, stream.size()};
+    for (size_t n = random() % 6; n > 0; --n) cuts.push_back(random() % stream.size());
+    std::sort(cuts.begin(), cuts.end());
+
+    kit->CloseClient(1);
+    ASSERT_EQ(kit->Add(5), 1);
+    env->sockets[5] = FakeSocket{};
+    const int recv_sizes[] = {0, 700, 1024};
+    env->sockets[5].recv_max = recv_sizes[random() % 3];
+    std::string whole;  // the unbounded reader's buffer
+    std::vector<std::string> got, want;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      const std::string delivery = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
+      whole += delivery;
+      for (std::string& line : FrameByRule(whole)) want.push_back(std::move(line));
+      env->sockets[5].inbound = delivery;
+      while (!env->sockets[5].inbound.empty()) {
+        ASSERT_EQ(Event(5, kRead), 1) << "round " << round;
+        while (kit->DataReady(1)) got.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
+      }
+    }
+    ASSERT_EQ(got.size(), want.size()) << "round " << round;
+    ASSERT_TRUE(got == want) << "round " << round;
+    EXPECT_EQ(kit->PendingInput(1), whole.size()) << "round " << round;
   }
 }
 

@@ -16,40 +16,88 @@ constexpr int32_t kErrorBits = 10054 << 16;  // WSAECONNRESET in the upper half
 struct RoutingCase {
   const char* what;
   int32_t lp;
-  bool close_when_done;
-  bool socket_refuses;
-  int32_t result;
-  bool read;  // the pending data went into InBuffer
-  bool sent;  // the queued line went out
-  bool can_send;
-  bool idle_restarted;
-  bool freed;
+  bool close_when_done = false;
+  bool socket_refuses = false;
+  int32_t result = 0;
+  bool read = false;  // the pending data went into InBuffer
+  bool sent = false;  // the queued line went out
+  bool can_send = false;
+  bool idle_restarted = false;
+  bool freed = false;
 };
 
 // A client with a line waiting in its socket and a line queued before its
 // first write event; then one event, 200 seconds into its idle time.
 const RoutingCase kRoutingCases[] = {
-    {"read", kRead, false, false, 1, true, false, false, true, false},
-    {"write", kWrite, false, false, 2, false, true, true, true, false},
-    {"close", kClose, false, false, 4, false, false, false, false, false},
-    {"read and write", kRead | kWrite, false, false, 3, true, true, true, true, false},
-    {"read and close", kRead | kClose, false, false, 5, true, false, false, true, false},
-    {"write and close", kWrite | kClose, false, false, 4, false, false, false, false, false},
-    {"no bit of interest", 0, false, false, 0, false, false, false, false, false},
-    {"other bits only", 4 | 8 | 16, false, false, 0, false, false, false, false, false},
-    {"read with an error code", kRead | kErrorBits, false, false, 1, true, false, false, true,
-     false},
-    {"write with an error code", kWrite | kErrorBits, false, false, 2, false, true, true, true,
-     false},
-    {"close with an error code", kClose | kErrorBits, false, false, 4, false, false, false, false,
-     false},
-    {"every bit", -1, false, false, 5, true, false, false, true, false},
-    {"write that drains and closes", kWrite, true, false, 6, false, true, true, true, true},
-    {"read, write, drain and close", kRead | kWrite, true, false, 7, true, true, true, true, true},
-    {"close wins over the closing write", kWrite | kClose, true, false, 4, false, false, false,
-     false, false},
-    {"write while the socket refuses", kWrite, false, true, 2, false, false, false, true, false},
-    {"refused write does not close", kWrite, true, true, 2, false, false, false, true, false},
+    {.what = "read", .lp = kRead, .result = 1, .read = true, .idle_restarted = true},
+    {.what = "write",
+     .lp = kWrite,
+     .result = 2,
+     .sent = true,
+     .can_send = true,
+     .idle_restarted = true},
+    {.what = "close", .lp = kClose, .result = 4},
+    {.what = "read and write",
+     .lp = kRead | kWrite,
+     .result = 3,
+     .read = true,
+     .sent = true,
+     .can_send = true,
+     .idle_restarted = true},
+    {.what = "read and close",
+     .lp = kRead | kClose,
+     .result = 5,
+     .read = true,
+     .idle_restarted = true},
+    {.what = "write and close", .lp = kWrite | kClose, .result = 4},
+    {.what = "no bit of interest", .lp = 0, .result = 0},
+    {.what = "other bits only", .lp = 4 | 8 | 16, .result = 0},
+    {.what = "read with an error code",
+     .lp = kRead | kErrorBits,
+     .result = 1,
+     .read = true,
+     .idle_restarted = true},
+    {.what = "write with an error code",
+     .lp = kWrite | kErrorBits,
+     .result = 2,
+     .sent = true,
+     .can_send = true,
+     .idle_restarted = true},
+    {.what = "close with an error code", .lp = kClose | kErrorBits, .result = 4},
+    {.what = "every bit", .lp = -1, .result = 5, .read = true, .idle_restarted = true},
+    {.what = "write that drains, reads what arrived, closes",
+     .lp = kWrite,
+     .close_when_done = true,
+     .result = 7,
+     .read = true,
+     .sent = true,
+     .can_send = true,
+     .idle_restarted = true,
+     .freed = true},
+    {.what = "read, write, drain and close",
+     .lp = kRead | kWrite,
+     .close_when_done = true,
+     .result = 7,
+     .read = true,
+     .sent = true,
+     .can_send = true,
+     .idle_restarted = true,
+     .freed = true},
+    {.what = "close wins over the closing write",
+     .lp = kWrite | kClose,
+     .close_when_done = true,
+     .result = 4},
+    {.what = "write while the socket refuses",
+     .lp = kWrite,
+     .socket_refuses = true,
+     .result = 2,
+     .idle_restarted = true},
+    {.what = "refused write does not close",
+     .lp = kWrite,
+     .close_when_done = true,
+     .socket_refuses = true,
+     .result = 2,
+     .idle_restarted = true},
 };
 
 TEST(EventRouting, ResultMasksAndWork) {

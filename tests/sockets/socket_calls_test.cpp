@@ -1,6 +1,5 @@
 // The socket calls: startup counting, handles that are not descriptors,
 // error numbers, options and ioctls, and send without SIGPIPE.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 
@@ -14,14 +13,6 @@ namespace sockets_test {
 namespace {
 
 using namespace winsock;
-
-int OpenDescriptors() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;  // the directory's own descriptor
-}
 
 TEST(SocketStartup, CallsBeforeStartupFail) {
   EXPECT_EQ(winsock::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);

@@ -4,12 +4,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,15 @@ inline sockaddr_in Loopback(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
+}
+
+// Descriptors open in this process.
+inline int OpenDescriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
 }
 
 // A plain POSIX connection to a loopback port.
@@ -138,6 +152,23 @@ class SocketTest : public ::testing::Test {
   // Lets everything that is under way arrive; returns the number of pumps.
   static int Settle(int ms = 60) { return testsupport::PumpFor(ms); }
 
+  // Runs `body` inside a dispatch of the loop, as a message handler would,
+  // and returns once that pump has ended (so held output has gone out).
+  void InDispatch(const std::function<void()>& body) {
+    constexpr win::UINT kRun = kSocketMessage + 100;
+    bool ran = false;
+    win::HandlerId id =
+        win::AddMessageHandler(window_, [&](win::HWND, win::UINT msg, win::WPARAM, win::LPARAM) {
+          if (msg != kRun) return false;
+          body();
+          ran = true;
+          return true;
+        });
+    win::PostMessage(window_, kRun, 0, 0);
+    EXPECT_TRUE(testsupport::PumpUntil([&] { return ran; }));
+    win::RemoveMessageHandler(window_, id);
+  }
+
   // Reads until the layer says it would block; returns what was read.
   std::string Drain(SOCKET s) {
     std::string all;
@@ -150,6 +181,54 @@ class SocketTest : public ::testing::Test {
   }
 
   std::vector<Event> events_;
+
+  // The POSIX peer's side: what has arrived by now, without waiting.
+  static std::string PeerReadNow(int fd) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  // Waits up to timeout_ms for `want` more bytes to arrive, without pumping
+  // the loop (as a blocking peer would); returns what arrived.
+  static std::string PeerWaitFor(int fd, size_t want, int timeout_ms = 2000) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (all.size() < want && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) all += PeerReadNow(fd);
+    }
+    return all;
+  }
+  // How the peer's stream ended.
+  enum class End { kNone, kFin, kReset };
+  struct PeerStream {
+    std::string bytes;
+    End end = End::kNone;
+  };
+  // Reads until the stream ends, pumping the loop meanwhile (the layer may
+  // still be pushing bytes out); gives up after timeout_ms.
+  static PeerStream PeerReadToEnd(int fd, int timeout_ms = 10000) {
+    PeerStream got;
+    char buf[65536];
+    testsupport::PumpUntil(
+        [&] {
+          for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+              got.bytes.append(buf, static_cast<size_t>(n));
+              continue;
+            }
+            if (n == 0) got.end = End::kFin;
+            if (n < 0 && errno == ECONNRESET) got.end = End::kReset;
+            return got.end != End::kNone;
+          }
+        },
+        timeout_ms);
+    return got;
+  }
 
  private:
   win::HWND window_ = 0;

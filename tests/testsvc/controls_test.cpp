@@ -56,17 +56,120 @@ TEST(TextBoxControl, SelTextReplacesTheSelectionAndMovesTheCaret) {
   EXPECT_EQ(box.SelStart(), 1);
 }
 
-TEST(HeadlessConsole, WritesEachLineOnceAsItIsCompleted) {
+// Appends at the end of the box, as the console does.
+void Append(controls::TextBox& box, std::u16string_view text) {
+  box.SetSelStart(static_cast<int32_t>(box.Text().size()));
+  box.SetSelText(text);
+}
+
+TEST(TextBoxScrollBack, DropsTheOldestWholeLinesPastTheBound) {
+  struct Case {
+    const char* what;
+    size_t bound;
+    std::vector<std::u16string> appends;
+    std::u16string kept;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound stays whole", 10, {u"ab\r\n", u"cdef\r\n"}, u"ab\r\ncdef\r\n"},
+      {"one over drops the oldest line", 9, {u"ab\r\n", u"cdef\r\n"}, u"cdef\r\n"},
+      {"as many lines go as it takes", 8, {u"a\r\n", u"b\r\n", u"cdefg\r\n"}, u"cdefg\r\n"},
+      {"a line longer than the bound goes with the rest", 5, {u"ab\r\n", u"cdefgh\r\n"}, u""},
+      {"a lone CR or LF ends no line", 6, {u"a\rb\r\n", u"c\nd\r\n"}, u"c\nd\r\n"},
+      {"a CR LF in two parts is one line end", 4, {u"ab\r", u"\ncd\r\n"}, u"cd\r\n"},
+      {"an unfinished line is never cut", 3, {u"ab\r\n", u"cdefgh"}, u"cdefgh"},
+      {"bound 0 keeps only an unfinished line", 0, {u"ab\r\n", u"cd\r\n", u"e"}, u"e"},
+  };
+  for (const Case& c : cases) {
+    controls::TextBox box;
+    box.SetScrollBack(c.bound);
+    for (const std::u16string& text : c.appends) Append(box, text);
+    EXPECT_EQ(box.Text(), c.kept) << c.what;
+    EXPECT_EQ(box.SelStart(), static_cast<int32_t>(c.kept.size())) << c.what;
+  }
+}
+
+// Many appends through the storage's compactions: the box always holds the
+// newest lines that fit, and the peer's copy, kept from what it is told,
+// stays the same text.
+TEST(TextBoxScrollBack, KeepsTheNewestLinesThatFitAndTellsThePeerEachChange) {
+  struct Mirror : controls::TextBoxPeer {
+    std::u16string* copy;
+    explicit Mirror(std::u16string* c) : copy(c) {}
+    void TextReplaced(size_t start, std::u16string_view removed, std::u16string_view inserted,
+                      std::u16string_view text) override {
+      EXPECT_EQ(std::u16string_view(*copy).substr(start, removed.size()), removed);
+      copy->replace(start, removed.size(), inserted);
+      EXPECT_EQ(*copy, text);
+    }
+  };
+  std::u16string copy;
+  controls::TextBox box;
+  box.AttachPeer(std::make_unique<Mirror>(&copy));
+  constexpr size_t kBound = 100;
+  box.SetScrollBack(kBound);
+  std::vector<std::u16string> lines;
+  for (int i = 0; i < 2000; ++i) {
+    std::u16string line = u"line " + std::u16string(static_cast<size_t>(i % 17), u'x') + u"\r\n";
+    lines.push_back(line);
+    Append(box, line);
+    std::u16string newest;
+    for (auto it = lines.rbegin(); it != lines.rend() && newest.size() + it->size() <= kBound; ++it)
+      newest.insert(0, *it);
+    ASSERT_EQ(box.Text(), newest) << "after line " << i;
+  }
+  EXPECT_EQ(copy, box.Text());
+}
+
+TEST(TextBoxScrollBack, ALowerBoundTrimsAtOnceAndTheSelectionMovesWithItsText) {
+  controls::TextBox box;
+  box.SetText(u"aa\r\nbb\r\ncc");
+  box.SetSelStart(4);
+  box.SetSelLength(2);
+  box.SetScrollBack(6);
+  EXPECT_EQ(box.Text(), u"bb\r\ncc");
+  EXPECT_EQ(box.SelText(), u"bb");
+  EXPECT_EQ(box.SelStart(), 0);
+  box.SetSelStart(1);
+  box.SetSelLength(4);  // "b\r\nc"
+  box.SetScrollBack(2);
+  EXPECT_EQ(box.Text(), u"cc");
+  EXPECT_EQ(box.SelStart(), 0);
+  EXPECT_EQ(box.SelText(), u"c");
+  box.SetText(u"x\r\nyz");  // a new text is held to the bound as well
+  EXPECT_EQ(box.Text(), u"yz");
+  EXPECT_EQ(box.SelStart(), 0);
+}
+
+TEST(HeadlessConsole, WritesEachLineOnceAsItIsCompletedAndKeepsNone) {
   Headless h;
   auto box = h.backend->CreateTextBox(*h.form, {});
+  EXPECT_EQ(box->ScrollBack(), 0u);
   box->SetSelText(u"first\r\n");
+  EXPECT_EQ(box->Text(), u"");
   box->SetSelText(u"second, in ");
   EXPECT_EQ(h.lines, std::vector<std::string>{"first"});
+  EXPECT_EQ(box->Text(), u"second, in ");
   box->SetSelText(u"two parts\r\n\r\n");
   box->SetSelText(u"caf\u00e9 \u20ac\r\n");
   EXPECT_EQ(h.lines, (std::vector<std::string>{"first", "second, in two parts", "",
                                                "caf\xc3\xa9 \xe2\x82\xac"}));
-  EXPECT_EQ(box->Text(), u"first\r\nsecond, in two parts\r\n\r\ncaf\u00e9 \u20ac\r\n");
+  EXPECT_EQ(box->Text(), u"");
+}
+
+// A program that gives the box a scroll-back of its own: each line is still
+// written once, whatever the trims do to the text behind it.
+TEST(HeadlessConsole, WritesEachLineOnceWhenTheBoxKeepsSome) {
+  Headless h;
+  auto box = h.backend->CreateTextBox(*h.form, {});
+  box->SetScrollBack(8);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = "l" + std::to_string(i);
+    expected.push_back(line);
+    Append(*box, std::u16string(line.begin(), line.end()) + u"\r\n");
+  }
+  EXPECT_EQ(h.lines, expected);
+  EXPECT_EQ(box->Text(), u"l49\r\n");
 }
 
 TEST(ListBoxControl, EntriesCarryItemValuesAndNewIndex) {

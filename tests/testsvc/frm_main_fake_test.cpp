@@ -10,6 +10,7 @@
 
 #include "fake_clients.h"
 #include "frm_main.h"
+#include "number_text.h"
 #include "tests/support/pump.h"
 
 namespace {
@@ -341,14 +342,132 @@ TEST_F(FakeWindow, ContextWithoutTheHostLibraryStillWritesItsLines) {
 
 TEST_F(FakeWindow, AddTextAppendsAtTheEndWhateverIsSelected) {
   Started();
-  controls::TextBox& box = *frm->txtConsole;
+  controls::TextBox box;  // keeps its text, as a window's console does
   box.SetText(u"abc\r\n");
   box.SetSelStart(0);
   box.SetSelLength(3);
   frm->AddText(box, u"def");
   frm->AddText(box, u"");
   EXPECT_EQ(box.Text(), u"abc\r\ndef\r\n\r\n");
-  EXPECT_EQ(console, (Lines{"abc", "def", ""}));
+  frm->AddText(*frm->txtConsole, u"ghi");
+  frm->AddText(*frm->txtConsole, u"");
+  EXPECT_EQ(console, (Lines{"ghi", ""}));
+}
+
+// Headless, every console line is on standard output already: however many
+// clients come and go, the window's console holds nothing.
+TEST_F(FakeWindow, HeadlessConsoleKeepsNothing) {
+  Started();
+  for (int32_t h = 1; h <= 200; ++h) {
+    frm->ClientWelcome(h);
+    frm->ClientClosed(h);
+  }
+  EXPECT_EQ(console.size(), 400u);
+  EXPECT_EQ(console.back(), "Client (200) closed");
+  EXPECT_EQ(frm->txtConsole->Text(), u"");
+  EXPECT_EQ(frm->lstUsers->ListCount(), 0);
+}
+
+// The headless back end, except that its text boxes keep their text the way
+// a window's do, so the console's own scroll-back is what bounds it.
+class KeepingBackend : public controls::Backend {
+ public:
+  explicit KeepingBackend(controls::Backend& headless) : headless_(headless) {}
+  std::unique_ptr<controls::Form> CreateForm() override { return headless_.CreateForm(); }
+  std::unique_ptr<controls::TextBox> CreateTextBox(controls::Form&,
+                                                   const controls::Bounds&) override {
+    return std::make_unique<controls::TextBox>();
+  }
+  std::unique_ptr<controls::ListBox> CreateListBox(controls::Form& parent,
+                                                   const controls::Bounds& bounds) override {
+    return headless_.CreateListBox(parent, bounds);
+  }
+  std::unique_ptr<controls::StatusBar> CreateStatusBar(
+      controls::Form& parent, int32_t height, std::vector<controls::PanelDesign> panels) override {
+    return headless_.CreateStatusBar(parent, height, std::move(panels));
+  }
+  int32_t MsgBox(const std::u16string& prompt, int32_t style,
+                 const std::u16string& title) override {
+    return headless_.MsgBox(prompt, style, title);
+  }
+  int Run() override { return headless_.Run(); }
+  void Quit(int exit_code) override { headless_.Quit(exit_code); }
+
+ private:
+  controls::Backend& headless_;
+};
+
+// A line of exactly `length` characters with its CR LF, numbered so the
+// kept lines can be told apart.
+std::u16string Numbered(int n, size_t length) {
+  std::u16string line = u"line " + std::u16string(1, static_cast<char16_t>(u'A' + n % 26));
+  line.resize(length - 2, u'.');
+  return line;
+}
+
+TEST_F(FakeWindow, AddTextAtTheConsoleBound) {
+  KeepingBackend keeping(*backend);
+  testsvc::FormOptions options;
+  options.create_kit = kit.Factory();
+  frm = std::make_unique<testsvc::frmMain>(keeping, options);
+  controls::TextBox& box = *frm->txtConsole;
+  ASSERT_EQ(box.ScrollBack(), testsvc::kConsoleScrollBack);
+
+  // 256 lines of 1,024 characters with their CR LF fill the bound exactly.
+  constexpr size_t kLine = 1024;
+  static_assert(testsvc::kConsoleScrollBack % kLine == 0);
+  constexpr int kFull = static_cast<int>(testsvc::kConsoleScrollBack / kLine);
+  std::u16string all;
+  for (int n = 0; n < kFull; ++n) {
+    frm->AddText(box, Numbered(n, kLine));
+    all += Numbered(n, kLine) + u"\r\n";
+  }
+  EXPECT_EQ(box.Text(), all);
+
+  // One more line, even an empty one, takes the oldest whole line out.
+  frm->AddText(box, u"");
+  EXPECT_EQ(box.Text().size(), testsvc::kConsoleScrollBack - kLine + 2);
+  EXPECT_EQ(box.Text().substr(0, 7), u"line B.");
+  EXPECT_EQ(box.Text().substr(box.Text().size() - 4), u"\r\n\r\n");
+
+  // A line that fills the bound on its own, its CR LF counted, stays alone.
+  const std::u16string filling(testsvc::kConsoleScrollBack - 2, u'f');
+  frm->AddText(box, filling);
+  EXPECT_EQ(box.Text(), filling + u"\r\n");
+
+  // A line longer than the bound goes with everything before it; the next
+  // line starts the console afresh.
+  frm->AddText(box, std::u16string(testsvc::kConsoleScrollBack - 1, u'g'));
+  EXPECT_EQ(box.Text(), u"");
+  frm->AddText(box, u"New client (1)");
+  EXPECT_EQ(box.Text(), u"New client (1)\r\n");
+  EXPECT_EQ(box.SelStart(), 16);
+}
+
+// The service's own lines from 100,000 clients: the console holds the
+// newest of them that fit in the bound, each whole.
+TEST_F(FakeWindow, ConsoleOfManyClientsHoldsTheNewestWholeLines) {
+  KeepingBackend keeping(*backend);
+  testsvc::FormOptions options;
+  options.create_kit = kit.Factory();
+  frm = std::make_unique<testsvc::frmMain>(keeping, options);
+  constexpr int32_t kClients = 100000;
+  for (int32_t h = 1; h <= kClients; ++h) {
+    frm->ClientWelcome(h);
+    frm->ClientClosed(h);
+  }
+  std::u16string newest;
+  for (int32_t h = kClients; h >= 1; --h) {
+    const std::u16string n = testsvc::DecimalText(h);
+    const std::u16string closed = u"Client (" + n + u") closed\r\n";
+    const std::u16string welcome = u"New client (" + n + u")\r\n";
+    if (newest.size() + closed.size() > testsvc::kConsoleScrollBack) break;
+    newest.insert(0, closed);
+    if (newest.size() + welcome.size() > testsvc::kConsoleScrollBack) break;
+    newest.insert(0, welcome);
+  }
+  EXPECT_EQ(frm->txtConsole->Text(), newest);
+  EXPECT_GT(newest.size(), testsvc::kConsoleScrollBack - 30);
 }
 
 }  // namespace

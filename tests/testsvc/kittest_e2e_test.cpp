@@ -3,6 +3,10 @@
 // to it; its console lines are read from its standard output.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "service_harness.h"
 
 namespace {
@@ -170,6 +174,122 @@ TEST_F(Kittest, ByeSentAtTheWriteEventLogsClosedTwice) {
   EXPECT_EQ(client.ReadLine(), "Bye!");
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_EQ(ConsoleFrom(2, 3), (Lines{"New client (1)", "Client (1) closed", "Client (1) closed"}));
+}
+
+// Input larger than the kit's per-event read bound, all of it waiting at one
+// read event: the service is held stopped until the kernel has acknowledged
+// every byte, then let go.
+class KittestBigDelivery : public Kittest {
+ protected:
+  void DeliverWhileStopped(Client& client, const std::string& bytes) {
+    service.Signal(SIGSTOP);
+    client.Send(bytes);
+    EXPECT_TRUE(client.WaitAcknowledged());
+    service.Signal(SIGCONT);
+  }
+};
+
+TEST_F(KittestBigDelivery, RunOfLineEndsCutByTheReadBoundGivesNoEmptyLine) {
+  const struct {
+    size_t length;
+    const char* run;
+  } cases[] = {{65534, "\r\n\r\n"}, {65535, "\r\r\n"}, {65535, "\r\n"}};
+  auto sender = Connect();
+  auto other = Connect();
+  for (const auto& c : cases) {
+    DeliverWhileStopped(*sender, std::string(c.length, 'a') + c.run + "next\r\n");
+    for (Client* client : {sender.get(), other.get()}) {
+      EXPECT_EQ(client->ReadLine(), "ECHO:" + std::string(c.length, 'a')) << c.length;
+      EXPECT_EQ(client->ReadLine(), "ECHO:next") << c.length;
+    }
+  }
+}
+
+TEST_F(KittestBigDelivery, LinesAfterQuitAreAllHandledAndTheCloseIsOrderly) {
+  auto quitter = Connect();
+  auto other = Connect();
+  std::string bytes = "QUIT\r\n";
+  for (int i = 0; i < 12000; ++i) bytes += "l" + std::to_string(i) + "\r\n";
+  ASSERT_GT(bytes.size(), 80'000u);
+  DeliverWhileStopped(*quitter, bytes);
+  EXPECT_EQ(quitter->ReadLine(), "Bye!");
+  EXPECT_TRUE(quitter->WaitClosed());
+  EXPECT_FALSE(quitter->WasReset());
+  EXPECT_EQ(quitter->Unread(), "");
+  for (int i = 0; i < 12000; ++i) {
+    const std::string want = "ECHO:l" + std::to_string(i);
+    std::optional<std::string> line = other->ReadLine();
+    ASSERT_EQ(line, want) << "line " << i;
+  }
+  EXPECT_TRUE(service.WaitForLine("Client (1) closed"));
+}
+
+TEST_F(KittestBigDelivery, LineLimitIsExactWhateverTheSplit) {
+  auto sender = Connect();
+  auto other = Connect();
+  const size_t max = 65536;
+  DeliverWhileStopped(*sender, std::string(max, 'x') + "\r\n");
+  EXPECT_EQ(other->ReadLine(), "ECHO:" + std::string(max, 'x'));
+  // The bound takes all but the last byte of the line; the next recv brings
+  // that byte and the line end together.
+  DeliverWhileStopped(*sender, std::string(max + 1, 'y') + "\r\n");
+  EXPECT_TRUE(sender->WaitClosed()) << "one byte over the limit drops the client";
+  EXPECT_TRUE(service.WaitForLine("Client (1) closed"));
+  EXPECT_TRUE(other->QuietFor(100)) << "the overlong line is not echoed";
+  other->Send("still\r\n");
+  EXPECT_EQ(other->ReadLine(), "ECHO:still");
+}
+
+// A burst far larger than a client's output bound while another client
+// does not read for a while: the kit holds the sender's input instead of
+// dropping the slow reader, and every line arrives in order.
+TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
+  constexpr int kLines = 400'000;  // about 3 MB in, 5 MB echoed to each
+  // The sender reads its own echoes whenever it waits.
+  bool draining = false;
+  int sender_echoes = 0;
+  std::string sender_rest;
+  auto drain = [&](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1);
+    if (!draining) return;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      sender_rest.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = sender_rest.find("\r\n")) != std::string::npos;) {
+        sender_rest.erase(0, end + 2);
+        ++sender_echoes;
+      }
+    }
+  };
+  Client sender(port, drain);
+  ASSERT_EQ(sender.ReadLine(), "Welcome!");
+  // A small receive buffer, so that what the reader does not take waits at
+  // the service rather than in the kernel.
+  auto reader = std::make_unique<Client>(port, Client::Idle{}, 1400);
+  ASSERT_EQ(reader->ReadLine(), "Welcome!");
+  draining = true;
+
+  std::atomic<int> in_order = 0;
+  std::atomic<bool> done = false;
+  std::thread slow([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    while (in_order < kLines) {
+      std::optional<std::string> line = reader->ReadLine(10000);
+      if (line != "ECHO:" + std::to_string(in_order)) break;
+      ++in_order;
+    }
+    done = true;
+  });
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + "\r\n";
+  sender.Send(burst);
+  while (!done) drain(sender.fd());
+  slow.join();
+  EXPECT_EQ(in_order, kLines) << testing::PrintToString(service.Lines()) << service.Errors();
+  EXPECT_FALSE(reader->Closed());
+  EXPECT_GT(sender_echoes, 0);
+  EXPECT_EQ(service.Lines().size(), 4u) << "nobody was dropped: " << service.Errors();
 }
 
 TEST_F(Kittest, TerminationSignalsEndItCleanly) {

@@ -11,12 +11,15 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include "frm_main.h"
+#include "number_text.h"
 #include "service_harness.h"
 #include "windows/controls/qt_backend.h"
 
@@ -124,10 +127,12 @@ class QtWindow : public ::testing::Test {
 
   std::vector<std::string> Console() {
     std::vector<std::string> lines;
-    const std::u16string& text = frm->txtConsole->Text();
+    const std::u16string_view text = frm->txtConsole->Text();
     size_t start = 0;
-    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string::npos; start = end + 2)
-      lines.push_back(QString::fromStdU16String(text.substr(start, end - start)).toStdString());
+    for (size_t end; (end = text.find(u"\r\n", start)) != std::u16string_view::npos;
+         start = end + 2)
+      lines.push_back(QString::fromUtf16(text.data() + start, static_cast<qsizetype>(end - start))
+                          .toStdString());
     return lines;
   }
 
@@ -259,6 +264,76 @@ TEST_F(QtWindow, DoubleClickWithNothingSelectedAsksNothing) {
   EXPECT_FALSE(client->Closed());
   EXPECT_EQ(list->count(), 1);
   EXPECT_EQ(Console().size(), lines);
+}
+
+// The widget, as it stands once the loop has turned, shows exactly what the
+// console keeps, each line end as one line break.
+QString Shown(std::u16string_view text) {
+  QString shown = QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+  shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return shown;
+}
+
+// At the console's bound every line in takes the oldest out. The widget
+// follows a flood of lines in one edit, and a single line by a change of the
+// line's own size, never the whole text.
+TEST_F(QtWindow, ConsoleAtItsBoundShowsWhatItKeeps) {
+  auto* console = window->findChild<QPlainTextEdit*>();
+  ASSERT_NE(console, nullptr);
+  ASSERT_EQ(frm->txtConsole->ScrollBack(), testsvc::kConsoleScrollBack);
+  int changes = 0;
+  int most_removed = 0;
+  int most_added = 0;
+  QObject::connect(console->document(), &QTextDocument::contentsChange,
+                   [&](int, int removed, int added) {
+                     ++changes;
+                     most_removed = std::max(most_removed, removed);
+                     most_added = std::max(most_added, added);
+                   });
+  auto caught_up = [&] { return console->toPlainText() == Shown(frm->txtConsole->Text()); };
+
+  // Lone CRs and LFs show as line breaks too; they must not upset the count
+  // of what a trim takes from the widget. A CR LF may come in two appends.
+  const std::u16string ends[] = {u"", u"\r", u"\n", u"\r\r", u""};
+  const std::u16string filler(1000, u'.');
+  for (int n = 0; n < 400; ++n)
+    frm->AddText(*frm->txtConsole, u"line " + testsvc::DecimalText(n) + ends[n % 5] + filler);
+  const std::u16string_view kept = frm->txtConsole->Text();
+  EXPECT_LE(kept.size(), testsvc::kConsoleScrollBack);
+  EXPECT_GT(kept.size(), testsvc::kConsoleScrollBack - 1020);
+  EXPECT_EQ(kept.substr(0, 5), u"line ");
+  ASSERT_TRUE(RunQtUntil(caught_up));
+  EXPECT_LE(changes, 3) << "one edit for 400 lines, and the layout's";
+
+  for (int n = 400; n < 410; ++n) {
+    changes = most_removed = most_added = 0;
+    frm->AddText(*frm->txtConsole, u"line " + testsvc::DecimalText(n) + ends[n % 5] + filler);
+    ASSERT_TRUE(RunQtUntil(caught_up)) << "line " << n;
+    EXPECT_LT(most_removed, 1020) << "line " << n;
+    EXPECT_LT(most_added, 1020) << "line " << n;
+  }
+
+  // A CR at the end, then its LF in the next change.
+  frm->txtConsole->SetSelStart(static_cast<int32_t>(frm->txtConsole->Text().size()));
+  frm->txtConsole->SetSelText(u"cr then\r");
+  frm->txtConsole->SetSelText(u"\nlf\r\n");
+  EXPECT_TRUE(RunQtUntil(caught_up));
+
+  // Everything up to that CR taken from the front, its LF left behind.
+  const size_t cr = frm->txtConsole->Text().rfind(u"cr then\r") + 7;
+  frm->txtConsole->SetSelStart(0);
+  frm->txtConsole->SetSelLength(static_cast<int32_t>(cr + 1));
+  frm->txtConsole->SetSelText(u"");
+  EXPECT_EQ(frm->txtConsole->Text(), u"\nlf\r\n");
+  EXPECT_TRUE(RunQtUntil(caught_up));
+
+  // Any other change shows the whole text again.
+  frm->txtConsole->SetSelStart(0);
+  frm->txtConsole->SetSelLength(4);
+  frm->txtConsole->SetSelText(u"LINE");
+  EXPECT_TRUE(RunQtUntil(caught_up));
+  EXPECT_EQ(console->toPlainText().left(4), "LINE");
 }
 
 TEST_F(QtWindow, PictureOfTheWindow) {

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -361,8 +363,23 @@ class Client {
     return buffer_.empty();
   }
 
+  // Waits until the peer's kernel has acknowledged every byte sent, so that
+  // all of it is waiting at the service even while the service is stopped.
+  bool WaitAcknowledged(int timeout_ms = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (int unacked = 1; Clock::now() < deadline;) {
+      if (ioctl(fd_, SIOCOUTQ, &unacked) != 0) return false;
+      if (unacked == 0) return true;
+      poll(nullptr, 0, 2);
+    }
+    return false;
+  }
+
   const std::string& Unread() const { return buffer_; }
   bool Closed() const { return closed_; }
+  int fd() const { return fd_; }
+  // The connection ended with a reset rather than an orderly close.
+  bool WasReset() const { return reset_; }
 
  private:
   // Takes in what waits; false when nothing did.
@@ -390,6 +407,7 @@ class Client {
         got = true;
       } else {
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          reset_ = n < 0 && errno == ECONNRESET;
           closed_ = true;
           got = true;
         }
@@ -403,6 +421,7 @@ class Client {
   std::string buffer_;
   int64_t arrived_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace harness

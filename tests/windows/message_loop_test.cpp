@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -434,6 +437,116 @@ TEST_F(MessageLoop, DescriptorHandlerMessagesAreDispatchedInTheSamePump) {
   EXPECT_TRUE(win::PumpMessages(1000));
   ASSERT_EQ(r.seen.size(), 1u);
   EXPECT_EQ(r.seen[0].wp, 5);
+}
+
+// Descriptors the loop's epoll set holds now, from the kernel's own account.
+std::vector<int> EpollSetFds() {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(win::LoopFd()));
+  std::vector<int> fds;
+  for (std::string word; info >> word;) {
+    if (word == "tfd:") {
+      int fd = -1;
+      info >> fd;
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+bool InEpollSet(int fd) {
+  std::vector<int> fds = EpollSetFds();
+  return std::find(fds.begin(), fds.end(), fd) != fds.end();
+}
+
+TEST_F(MessageLoop, DispatchingAndTheRoundNumberFollowThePump) {
+  Recorder r;
+  std::vector<std::pair<bool, uint64_t>> inside;
+  win::AddMessageHandler(r.hwnd(), [&](HWND, UINT, WPARAM, LPARAM) {
+    inside.emplace_back(win::Dispatching(), win::DispatchRound());
+    return false;
+  });
+  EXPECT_FALSE(win::Dispatching());
+  win::PostMessage(r.hwnd(), kMsg, 1, 0);
+  win::PostMessage(r.hwnd(), kMsg, 2, 0);
+  win::PumpMessages(0);
+  win::PostMessage(r.hwnd(), kMsg, 3, 0);
+  win::PumpMessages(0);
+  EXPECT_FALSE(win::Dispatching());
+  ASSERT_EQ(inside.size(), 3u);
+  for (const auto& [dispatching, round] : inside) EXPECT_TRUE(dispatching);
+  EXPECT_EQ(inside[0].second, inside[1].second) << "one round";
+  EXPECT_NE(inside[1].second, inside[2].second) << "the loop waited in between";
+}
+
+TEST_F(MessageLoop, TheHookRunsBeforeEveryWaitAndBeforeAPumpReturns) {
+  Recorder r;
+  std::vector<std::string> log;
+  win::SetBeforeWaitHook([&] { log.push_back("hook"); });
+  win::AddMessageHandler(r.hwnd(), [&](HWND, UINT, WPARAM, LPARAM) {
+    log.push_back("message");
+    return false;
+  });
+  win::PostMessage(r.hwnd(), kMsg, 0, 0);
+  win::PumpMessages(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"hook", "message", "hook"}));
+  log.clear();
+  win::BeforeWait();
+  EXPECT_EQ(log, std::vector<std::string>{"hook"});
+  win::SetBeforeWaitHook(nullptr);
+}
+
+// Posted inside a dispatch, a message wakes nothing: the loop looks at its
+// queue before it waits. A toolkit that waits on LoopFd in the middle of a
+// dispatch (a modal box) calls BeforeWait, which makes it readable.
+TEST_F(MessageLoop, PostsInsideADispatchNeedNoWakeUpUntilSomeoneWaitsElsewhere) {
+  Recorder r;
+  Pipe p;
+  bool readable_after_post = true, readable_after_before_wait = false;
+  ASSERT_TRUE(win::WatchFd(p.read_fd(), EPOLLIN, [&](uint32_t) {
+    char c;
+    ASSERT_EQ(read(p.read_fd(), &c, 1), 1);
+    win::PostMessage(r.hwnd(), kMsg, 0, 0);
+    readable_after_post = LoopFdReadable();
+    win::BeforeWait();
+    readable_after_before_wait = LoopFdReadable();
+  }));
+  p.Write();
+  win::PumpMessages(0);
+  EXPECT_FALSE(readable_after_post);
+  EXPECT_TRUE(readable_after_before_wait);
+  EXPECT_EQ(r.Count(kMsg), 1) << "dispatched in the same pump";
+  EXPECT_FALSE(LoopFdReadable());
+}
+
+TEST_F(MessageLoop, InterestChangedInsideADispatchReachesTheEpollSetWhenTheLoopWaits) {
+  Pipe p, trigger;
+  int reads = 0;
+  ASSERT_TRUE(win::WatchFd(p.read_fd(), EPOLLIN, [&](uint32_t) { ++reads; }));
+  bool in_set_after_drop = false, in_set_after_retake = false;
+  ASSERT_TRUE(win::WatchFd(trigger.read_fd(), EPOLLIN, [&](uint32_t) {
+    win::ChangeFdEvents(trigger.read_fd(), 0);
+    win::ChangeFdEvents(p.read_fd(), 0);
+    in_set_after_drop = InEpollSet(p.read_fd());
+    win::ChangeFdEvents(p.read_fd(), EPOLLIN);
+    win::ChangeFdEvents(p.read_fd(), 0);
+    in_set_after_retake = InEpollSet(p.read_fd());
+  }));
+  ASSERT_TRUE(InEpollSet(p.read_fd()));
+  p.Write();
+  trigger.Write();
+  win::PumpMessages(0);
+  EXPECT_TRUE(in_set_after_drop) << "not yet: the round may take it up again";
+  EXPECT_TRUE(in_set_after_retake);
+  EXPECT_FALSE(InEpollSet(p.read_fd())) << "dropped once the loop was about to wait";
+  EXPECT_FALSE(InEpollSet(trigger.read_fd()));
+  EXPECT_LE(reads, 1) << "an event of the round may still have been given before the drop";
+  reads = 0;
+  win::PumpMessages(0);
+  EXPECT_EQ(reads, 0) << "interest 0: nothing reported, though data waits";
+  ASSERT_TRUE(win::ChangeFdEvents(p.read_fd(), EPOLLIN));  // outside a dispatch: at once
+  EXPECT_TRUE(InEpollSet(p.read_fd()));
+  win::PumpMessages(0);
+  EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

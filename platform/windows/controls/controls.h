@@ -95,21 +95,32 @@ class Form {
 class TextBoxPeer {
  public:
   virtual ~TextBoxPeer() = default;
-  // `removed` characters at `start` were replaced by `inserted`; `text` is the
-  // whole text afterwards.
-  virtual void TextReplaced(size_t start, size_t removed, std::u16string_view inserted,
-                            const std::u16string& text) = 0;
+  // `removed` at `start` was replaced by `inserted`; `text` is the whole text
+  // afterwards. The views last only for the call.
+  virtual void TextReplaced(size_t start, std::u16string_view removed, std::u16string_view inserted,
+                            std::u16string_view text) = 0;
 };
 
 // A multi-line text box, locked for the operator; the program changes it
 // through the selection. Positions count characters from 0.
+//
+// Like a terminal's scroll-back, the box keeps at most ScrollBack()
+// characters: when a change leaves more, whole lines (each through its CR LF)
+// go from the front, oldest first, until the rest fits; a line longer than
+// the bound goes with everything before it. Text after the last CR LF, a line
+// not finished yet, is never cut, so only it can stand above the bound.
 class TextBox {
  public:
+  // Positions are 32-bit, so this is all a text box can hold; it is also the
+  // scroll-back of a new box.
+  static constexpr size_t kCapacity = INT32_MAX;
+
   TextBox() = default;
   TextBox(const TextBox&) = delete;
   TextBox& operator=(const TextBox&) = delete;
 
-  const std::u16string& Text() const { return text_; }
+  // Valid until the next change.
+  std::u16string_view Text() const { return std::u16string_view(text_).substr(front_); }
   void SetText(std::u16string text);
 
   int32_t SelStart() const { return sel_start_; }
@@ -119,15 +130,27 @@ class TextBox {
   int32_t SelLength() const { return sel_length_; }
   void SetSelLength(int32_t length);  // clamped to the end of the text
   std::u16string SelText() const;
-  // Replaces the selection; the caret then stands after the inserted text.
+  // Replaces the selection; the caret then stands after the inserted text
+  // (or at 0, when the scroll-back took the lines it stood in).
   void SetSelText(std::u16string_view text);
+
+  size_t ScrollBack() const { return scroll_back_; }
+  void SetScrollBack(size_t characters);  // trims at once when the text is longer
 
   void AttachPeer(std::unique_ptr<TextBoxPeer> peer) { peer_ = std::move(peer); }
 
  private:
+  size_t Size() const { return text_.size() - front_; }
+  void TrimToScrollBack();
+
+  // The text is text_ from front_ on: trimmed lines are dropped by moving
+  // front_, and the storage is compacted once the dropped part outgrows the
+  // text, so trimming a line costs its own length, not the whole text's.
   std::u16string text_;
+  size_t front_ = 0;
   int32_t sel_start_ = 0;
   int32_t sel_length_ = 0;
+  size_t scroll_back_ = kCapacity;
   std::unique_ptr<TextBoxPeer> peer_;
 };
 
@@ -335,7 +358,8 @@ class Backend {
 using LineSink = std::function<void(const std::string& line)>;
 
 // No window: every line appended to a text box goes to `sink` (standard
-// output, flushed at once, when none is given); message boxes are answered by
+// output, flushed at once, when none is given) as soon as it is complete, and
+// the box keeps none of it (its scroll-back is 0); message boxes are answered by
 // `answer` (none: every box is answered No, or OK); Run waits in the message
 // loop.
 std::unique_ptr<Backend> MakeHeadlessBackend(

@@ -1,5 +1,5 @@
 // The headless back end: no window. Text boxes write each line appended to
-// them to the console sink, message boxes are answered by a callback, and
+// them to the console sink and keep none of it, message boxes are answered by a callback, and
 // Run waits in the message loop.
 #include <cstdio>
 
@@ -15,13 +15,16 @@ class ConsolePeer : public TextBoxPeer {
  public:
   explicit ConsolePeer(LineSink sink) : sink_(std::move(sink)) {}
 
-  void TextReplaced(size_t start, size_t, std::u16string_view,
-                    const std::u16string& text) override {
-    if (start < written_) written_ = start;  // text already written was replaced
+  void TextReplaced(size_t start, std::u16string_view removed, std::u16string_view inserted,
+                    std::u16string_view text) override {
+    if (inserted.empty() && start + removed.size() <= written_)
+      written_ -= removed.size();  // written lines went: the rest moved up
+    else if (start < written_)
+      written_ = start;  // text already written was replaced
     for (;;) {
       const size_t end = text.find(u"\r\n", written_);
-      if (end == std::u16string::npos) break;
-      sink_(automation::ToUtf8(std::u16string_view(text).substr(written_, end - written_)));
+      if (end == std::u16string_view::npos) break;
+      sink_(automation::ToUtf8(text.substr(written_, end - written_)));
       written_ = end + 2;
     }
   }
@@ -71,9 +74,12 @@ class HeadlessBackend : public Backend {
     return form;
   }
 
+  // A line is on the console once it is complete, so the box keeps none:
+  // only a line not finished yet stays in it.
   std::unique_ptr<TextBox> CreateTextBox(Form&, const Bounds&) override {
     auto box = std::make_unique<TextBox>();
     box->AttachPeer(std::make_unique<ConsolePeer>(sink_));
+    box->SetScrollBack(0);
     return box;
   }
 

@@ -25,6 +25,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -137,6 +138,11 @@ FormWidget* WidgetOf(Form& form) {
 
 // ---- Text box ----
 
+// The widget follows the box once per turn of the event loop rather than
+// once per change: a flood of console lines then costs one edit and one
+// scroll of the widget, not one of each a line. Appends and trims from the
+// front, all the console makes, are kept as what to take off the widget's
+// front and what to add at its end; any other change sets the whole text.
 class QtTextBoxPeer : public TextBoxPeer {
  public:
   QtTextBoxPeer(QWidget* parent, const Bounds& bounds) : edit_(new QPlainTextEdit(parent)) {
@@ -149,25 +155,83 @@ class QtTextBoxPeer : public TextBoxPeer {
   }
   ~QtTextBoxPeer() override { delete edit_; }
 
-  void TextReplaced(size_t start, size_t removed, std::u16string_view inserted,
-                    const std::u16string& text) override {
+  void TextReplaced(size_t start, std::u16string_view removed, std::u16string_view inserted,
+                    std::u16string_view text) override {
     if (!edit_) return;
-    const bool appended = removed == 0 && start + inserted.size() == text.size();
-    const bool splits_line_end =
-        start > 0 && !inserted.empty() && inserted.front() == u'\n' && text[start - 1] == u'\r';
-    if (appended && !splits_line_end) {
-      QTextCursor cursor(edit_->document());
-      cursor.movePosition(QTextCursor::End);
-      cursor.insertText(ForDisplay(inserted));
+    if (removed.empty() && start + inserted.size() == text.size()) {
+      QString shown = ForDisplay(inserted);
+      // A CR at the end showed as a line break; with its LF it is still one.
+      if (start > 0 && !inserted.empty() && inserted.front() == u'\n' && text[start - 1] == u'\r')
+        shown.remove(0, 1);
+      Append(shown);
+    } else if (start == 0 && inserted.empty()) {
+      qsizetype gone = ForDisplay(removed).size();
+      // A CR LF cut in two: the LF left behind shows the break its CR showed.
+      if (!removed.empty() && removed.back() == u'\r' && !text.empty() && text.front() == u'\n')
+        --gone;
+      DropFront(gone);
     } else {
-      edit_->setPlainText(ForDisplay(text));
+      reset_ = true;
+      whole_ = ForDisplay(text);
+      dropped_ = 0;
+      added_.clear();
+    }
+    if (!scheduled_) {
+      scheduled_ = true;
+      QTimer::singleShot(0, edit_, [this] { Show(); });
+    }
+  }
+
+ private:
+  qsizetype Shown() const { return edit_->document()->characterCount() - 1; }
+
+  void Append(const QString& shown) {
+    if (reset_)
+      whole_ += shown;
+    else
+      added_ += shown;
+  }
+
+  void DropFront(qsizetype gone) {
+    if (reset_) {
+      whole_.remove(0, gone);
+      return;
+    }
+    const qsizetype from_widget = std::min(gone, Shown() - dropped_);
+    dropped_ += from_widget;
+    added_.remove(0, gone - from_widget);
+  }
+
+  void Show() {
+    scheduled_ = false;
+    if (reset_) {
+      edit_->setPlainText(whole_);
+      whole_.clear();
+      reset_ = false;
+    } else {
+      if (dropped_ > 0) {
+        QTextCursor cursor(edit_->document());
+        cursor.setPosition(static_cast<int>(dropped_), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        dropped_ = 0;
+      }
+      if (!added_.isEmpty()) {
+        QTextCursor cursor(edit_->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(added_);
+        added_.clear();
+      }
     }
     edit_->moveCursor(QTextCursor::End);
     edit_->ensureCursorVisible();
   }
 
- private:
   QPointer<QPlainTextEdit> edit_;
+  bool scheduled_ = false;
+  qsizetype dropped_ = 0;  // characters to take off the front of the widget
+  QString added_;          // to add at its end, after that
+  bool reset_ = false;     // the widget is to show whole_ instead
+  QString whole_;
 };
 
 // ---- List box ----
@@ -340,9 +404,13 @@ class QtBackend : public Backend {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, [this] { Pump(); });
     // Whatever a handler did to the timers, the deadline is taken afresh
-    // each time Qt is about to wait.
+    // each time Qt is about to wait; and what the loop held back during a
+    // dispatch (a modal box's loop runs inside one) is done first.
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                     [this] { Arm(); });
+                     [this] {
+                       win::BeforeWait();
+                       Arm();
+                     });
   }
 
   std::unique_ptr<Form> CreateForm() override {

@@ -1,0 +1,60 @@
+// Output coalescing: while the message loop dispatches, send on a connected
+// socket under asynchronous select gives the system only the first piece of
+// each round at once and holds the rest in the socket's SendBuffer; the loop
+// flushes every socket with held bytes once (one send each) before it
+// waits. Outside a dispatch send goes straight to the system, as before, so
+// a caller that sends and then blocks on its peer is never kept waiting.
+//
+// Nothing a caller can see changes: bytes go out in the order sent; send
+// refuses (WSAEWOULDBLOCK) only when the buffer is at its bound and the
+// system refuses too, and FD_WRITE follows once the buffer has drained below
+// half; a flush that fails is reported by the next call on the socket;
+// shutdown of the send side and closesocket let the held bytes go first,
+// unless SO_LINGER {1, 0} asked for an abortive close, which discards them.
+#pragma once
+
+#include <cstdint>
+
+#include "socket_table.h"
+
+namespace winsock::detail {
+
+// How long bytes still held when a socket is closed are pushed out after
+// it, as the system does with its own buffer after a graceful close; what
+// has not gone out by then is dropped with the descriptor.
+constexpr uint32_t kDrainAtCloseMs = 20000;
+// At most this much of closed sockets' output is held for draining at once;
+// a close that would go past it drops its held bytes at once.
+constexpr size_t kMaxDrainingBytes = 16 * 1024 * 1024;
+// How often the draining sockets are checked against kDrainAtCloseMs.
+constexpr uint32_t kDrainCheckMs = 1000;
+
+// send on an open socket; the count taken, or SOCKET_ERROR with the last
+// error set. The caller has checked the arguments and the send side.
+int Send(SocketEntry& e, const char* buf, int len, int posix_flags);
+
+// Gives the system what it takes of the held bytes now (one send).
+void FlushUnsent(SocketEntry& e);
+
+// shutdown of the send side: true when the system's shutdown may run now;
+// false when held bytes remain, and the layer shuts the send side itself
+// once they have gone out.
+bool ShutdownSendNow(SocketEntry& e);
+
+// closesocket, after Forget: closes the descriptor, or keeps it open while
+// the held bytes drain (within kDrainAtCloseMs and kMaxDrainingBytes).
+void CloseDescriptor(SocketEntry& e);
+
+// WSACleanup: the descriptors still draining are closed now.
+void AbandonDraining();
+
+// For the layer's timer window: the drain check fired.
+void CheckDraining();
+
+// recv on a socket the layer knows to be empty in this dispatch round
+// (an earlier recv of the round returned less than it asked for) needs no
+// system call to learn that it would block.
+bool KnownEmpty(const SocketEntry& e, int posix_flags, int len);
+void NoteReceived(SocketEntry& e, int posix_flags, int len, ssize_t got);
+
+}  // namespace winsock::detail
