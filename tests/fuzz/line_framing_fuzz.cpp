@@ -1,9 +1,10 @@
 // The client record's buffers against plain models: a LineBuffer (input
-// framing) and a ByteQueue (the output queue) driven by a script of appends,
-// takes, consumes, truncations, discards and clears read from the input.
-// Appends of long runs push both past the size at which the consumed front
-// is compacted away, so every path of both types is reached. After each step
-// the buffers must hold exactly what the models hold.
+// framing, with or without a line limit) and a ByteQueue (the output queue)
+// driven by a script of appends, takes, continued runs, consumes,
+// truncations, discards and clears read from the input. Appends of long runs
+// push both past the size at which the consumed front is compacted away and
+// past the line limit, so every path of both types is reached. The buffers
+// must hold exactly what the models hold.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -53,12 +54,39 @@ struct LineModel {
     size_t last_end = View().find_last_of("\r\n");
     return last_end == std::string_view::npos ? View().size() : View().size() - last_end - 1;
   }
-  void Append(std::string_view more) { bytes += more; }
+  // With `continue_run`, line ends at the start of `more` continue the run
+  // the bytes so far ended in, so they are no new line end (and no empty
+  // line). Then a line longer than max_line, counted from the line being
+  // received, is cut off with everything after it: false.
+  bool Append(std::string_view more, size_t max_line) {
+    if (continue_run) {
+      while (!more.empty() && IsLineEnd(more.front())) more.remove_prefix(1);
+      if (more.empty()) return true;
+    }
+    continue_run = false;
+    ended_in_line_end = IsLineEnd(more.back());
+    size_t line_start = bytes.size() - Unterminated();
+    bytes += more;
+    for (size_t i = line_start; i <= bytes.size(); ++i) {
+      if (i < bytes.size() && !IsLineEnd(bytes[i])) continue;
+      if (i - line_start > max_line) {
+        bytes.resize(line_start);
+        return false;
+      }
+      line_start = i + 1;
+    }
+    return true;
+  }
+  void ContinueRun() { continue_run = ended_in_line_end; }
   void DropUnterminated() { bytes.resize(bytes.size() - Unterminated()); }
   void Clear() {
     bytes.clear();
     head = 0;
+    continue_run = ended_in_line_end = false;
   }
+
+  bool continue_run = false;
+  bool ended_in_line_end = false;  // the last byte appended
 };
 
 // The bytes to append: a short piece as it is, or a pattern repeated to a
@@ -92,6 +120,9 @@ void CheckQueue(const kit::ByteQueue& queue, const std::string& model) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
+  // One line limit for the whole run, none at times: its first byte says.
+  const uint8_t limit = in.Byte();
+  const size_t max_line = limit < 64 ? kit::LineBuffer::kUnlimited : size_t{limit} * 97;
   kit::LineBuffer framed;
   LineModel lines;
   kit::ByteQueue queue;
@@ -101,10 +132,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 0: {  // bytes arrive and are queued to go out
         const size_t held = std::max(lines.View().size(), queued.size());
         std::string bytes = NextAppend(in, kMaxHeld - held);
-        framed.Append(bytes);
-        lines.Append(bytes);
+        const bool kept = lines.Append(bytes, max_line);
+        Check(framed.Append(bytes, max_line) == kept);
         queue.Append(bytes);
         queued += bytes;
+        if (!kept) {
+          // A reader drops the connection now; what is kept is checked, and
+          // the buffer starts afresh.
+          CheckLines(framed, lines);
+          framed.Clear();
+          lines.Clear();
+        }
         break;
       }
       case 1:  // a reader takes one line, or finds none and changes nothing
@@ -149,6 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 6:
+        if (in.Bit()) {  // the read stopped at its bound: more of the same delivery follows
+          framed.ContinueRun();
+          lines.ContinueRun();
+          break;
+        }
         CheckLines(framed, lines);
         framed.Clear();
         lines.Clear();

@@ -13,7 +13,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 shift || true
 build="$top/build-fuzz"
-all=(line_framing number_text host_config variant_coercion registry_text dispatch)
+all=(line_framing number_text host_config variant_coercion registry_text dispatch kit_events)
 targets=("${@:-${all[@]}}")
 
 "$top/scripts/setup.sh"
@@ -24,6 +24,11 @@ CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DSVCKIT_WERROR=ON -DS
   -DSVCKIT_SANITIZE=ON -DSVCKIT_FUZZ=ON >/dev/null
 cmake --build "$build" --target "${targets[@]/%/_fuzz}"
 
+# Freed memory waits in a quarantine of 32 MB instead of 256: a use after
+# free is still caught while it is fresh, and the targets that move megabytes
+# per input stay well within libFuzzer's 2 GB.
+export ASAN_OPTIONS=quarantine_size_mb=32
+
 # One target: replay, then fuzz. What it prints goes to its log, how it
 # ended to its status file.
 run_one() {
@@ -33,7 +38,7 @@ run_one() {
   mkdir -p "$build/corpus/$t" "$build/artifacts/$t"
   {
     echo "== $t: replaying $(find "$corpus" -type f | wc -l) cases from tests/fuzz/corpus/$t"
-    "$build/bin/${t}_fuzz" -runs=0 "$corpus" &&
+    "$build/bin/${t}_fuzz" -runs=0 -artifact_prefix="$build/artifacts/$t/" "$corpus" &&
       echo "== $t: fuzzing for ${seconds} s" &&
       "$build/bin/${t}_fuzz" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/$t/" "$build/corpus/$t" "$corpus"
