@@ -127,10 +127,13 @@ def main():
             and drains[3].ended,
             "a half-closed client is closed",
         )
-        # The round trips go on until the noise has been handled to its end.
+        # The round trips go on until the noise has been handled to its end,
+        # and until the lines sent meanwhile have come back: the noise can be
+        # through before the line sent a byte at a time is complete.
         verdict.check(
             faultlib.wait_until(lambda: seen["noise"] == 1, 60), "the random bytes are handled"
         )
+        faultlib.wait_until(lambda: seen["trickle"] >= 1 and seen["limit"] >= 1, 10)
         stop.set()
         pinger.join()
 
