@@ -383,7 +383,9 @@ void Clients::SetMaxTotalOutput(size_t bytes) {
 void Clients::Impl::ResetIdle(int32_t handle) {
   Trap([&] {
     Deadline idle = SecondsFromNow(kIdleSeconds);
-    table.At(handle).IdleDeadline = idle;
+    Deadline& deadline = table.At(handle).IdleDeadline;
+    if (deadline == idle) return;  // within one round of the loop's clock, as a fan-out is
+    deadline = idle;
     due.Changed(handle, idle);
   });
 }
@@ -498,7 +500,7 @@ void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
   Caught(handle);
   env->AbortSocket(record.Socket);
   env->Warn("svckit32: dropped client " + std::to_string(handle) + " (socket " +
-           std::to_string(record.Socket) + "): " + reason);
+            std::to_string(record.Socket) + "): " + reason);
 }
 
 void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {

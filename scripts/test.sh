@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, build, and every test: the whole suite on the normal build, then
-# the same suite again on the checking build (scripts/test_sanitized.sh).
-# Arguments after --quick go to ctest, in both builds:
+# Set-up, build, and every test: the whole suite on the normal build, the
+# same suite again on the checking build (scripts/test_sanitized.sh), then
+# each fuzz target over its corpus and for SVCKIT_FUZZ_SECONDS of fuzzing
+# (default 20; tests/fuzz/run_fuzzers.sh). Arguments after --quick go to
+# ctest, in both builds (and leave the fuzzing out):
 #   scripts/test.sh                      everything, as CI runs it
 #   scripts/test.sh --quick              the normal build's suite only
 #   scripts/test.sh -L e2e               one kind: unit, e2e, window, fuzz, sdk, fault
@@ -19,3 +21,7 @@ if $quick; then
   exit 0
 fi
 "$top/scripts/test_sanitized.sh" "$@"
+# The fuzzing pass belongs to the whole run, not to a selection of tests.
+if [[ $# -eq 0 ]]; then
+  "$top/tests/fuzz/run_fuzzers.sh" "${SVCKIT_FUZZ_SECONDS:-20}"
+fi
