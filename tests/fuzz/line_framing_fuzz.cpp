@@ -61,8 +61,8 @@ struct LineModel {
   bool Append(std::string_view more, size_t max_line) {
     if (continue_run) {
       while (!more.empty() && IsLineEnd(more.front())) more.remove_prefix(1);
-      if (more.empty()) return true;
     }
+    if (more.empty()) return true;  // nothing arrived: nothing changes
     continue_run = false;
     ended_in_line_end = IsLineEnd(more.back());
     size_t line_start = bytes.size() - Unterminated();
