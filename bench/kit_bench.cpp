@@ -45,7 +45,7 @@ class MemoryEnvironment final : public kit::Environment {
   int CloseSocket(int32_t) override { return 0; }
   void AbortSocket(int32_t) override {}
   void PostMessage(int32_t, int32_t, int32_t, int32_t) override {}
-  void LogDrop(const std::string&) override {}
+  void Warn(const std::string&) override {}
   int WSACleanup() override { return 0; }
   int32_t DrmStartupService(int32_t, const std::u16string&, const std::u16string&, int32_t,
                             int32_t) override {

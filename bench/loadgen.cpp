@@ -13,14 +13,32 @@
 // service should drop each of them once its queued output passes its limit,
 // while every other client still gets every line, in order.
 //
+// With --workload it runs one of the comparison workloads instead, against
+// the test service or any server that relays lines (bench/compare.sh runs it
+// against kittest, bench/relay and ncat --chat):
+//  - bulk: every client sends --lines lines as fast as it can while reading;
+//    every line reaches every client (with --protocol chat every other one);
+//  - lockstep: the last client sends one line and waits until every client
+//    has it, --rounds times;
+//  - fanout: the same with many clients, reporting the first and the last
+//    copy of each line;
+//  - idle: the clients stay connected and silent for --idle-seconds while
+//    the server's CPU time is measured.
+// Each checks that every client gets every line once and in order, and
+// reports with --pid the server's CPU time and memory per client, and with
+// --count-syscalls its system calls in the measured phase (perf stat).
+//
 // Plain C++ over POSIX sockets and epoll; nothing of the kit is linked in.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,7 +75,14 @@ constexpr const char* kUsage =
     "  --threads N     receiving threads (1 to 64; default 4)\n"
     "  --burst N       connections under way at once while connecting (1 to 100000;\n"
     "                  default 512)\n"
-    "  --timeout S     give up when nothing moves for S seconds (1 to 3600; default 30)\n";
+    "  --timeout S     give up when nothing moves for S seconds (1 to 3600; default 30)\n"
+    "comparison workloads (see the top of loadgen.cpp):\n"
+    "  --workload W    echo (the default: the phases above), bulk, lockstep, fanout or idle\n"
+    "  --protocol P    echo: a greeting, then ECHO:line to every client (kittest, relay);\n"
+    "                  chat: ncat --chat (announcements, <userN> prefixes, not to the sender)\n"
+    "  --rounds N      lines sent one at a time in lockstep and fanout (default 2000)\n"
+    "  --idle-seconds S  how long the idle workload measures (1 to 3600; default 10)\n"
+    "  --count-syscalls  with --pid: count the server's system calls in the measured phase\n";
 
 constexpr std::string_view kWelcome = "Welcome!";
 constexpr std::string_view kEchoPrefix = "ECHO:L";
@@ -79,6 +104,11 @@ struct Options {
   int threads = 4;
   int burst = 512;
   int timeout_s = 30;
+  std::string workload = "echo";
+  bool chat = false;
+  int rounds = 2000;
+  int idle_s = 10;
+  bool count_syscalls = false;
 };
 
 int64_t NowNs() {
@@ -122,6 +152,10 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(0);
     }
     if (arg.substr(0, 2) != "--") UsageError("unexpected argument '" + std::string(arg) + "'");
+    if (arg == "--count-syscalls") {
+      o.count_syscalls = true;
+      continue;
+    }
     if (i + 1 >= argc) UsageError(std::string(arg) + " needs a value");
     const char* value = argv[++i];
     if (arg == "--port") {
@@ -145,12 +179,31 @@ Options ParseOptions(int argc, char** argv) {
       o.burst = static_cast<int>(ParseNumber("--burst", value, 1, 100000));
     } else if (arg == "--timeout") {
       o.timeout_s = static_cast<int>(ParseNumber("--timeout", value, 1, 3600));
+    } else if (arg == "--workload") {
+      o.workload = value;
+      if (o.workload != "echo" && o.workload != "bulk" && o.workload != "lockstep" &&
+          o.workload != "fanout" && o.workload != "idle") {
+        UsageError("--workload takes echo, bulk, lockstep, fanout or idle, not '" + o.workload +
+                   "'");
+      }
+    } else if (arg == "--protocol") {
+      const std::string_view protocol = value;
+      if (protocol != "echo" && protocol != "chat")
+        UsageError("--protocol takes echo or chat, not '" + std::string(protocol) + "'");
+      o.chat = protocol == "chat";
+    } else if (arg == "--rounds") {
+      o.rounds = static_cast<int>(ParseNumber("--rounds", value, 1, 100000000));
+    } else if (arg == "--idle-seconds") {
+      o.idle_s = static_cast<int>(ParseNumber("--idle-seconds", value, 1, 3600));
     } else {
       UsageError("unknown option '" + std::string(arg) + "'");
     }
   }
   if (!have_port) UsageError("--port is required");
   if (o.stall >= o.clients) UsageError("--stall must be less than --clients (the sender reads)");
+  if (o.count_syscalls && o.pid == 0) UsageError("--count-syscalls needs --pid");
+  if (o.chat && o.workload == "echo") UsageError("--protocol chat needs a comparison --workload");
+  if (o.chat && o.clients < 2) UsageError("--protocol chat needs two clients at least");
   return o;
 }
 
@@ -792,6 +845,580 @@ class LoadGenerator {
   double greet_p99_ms_ = 0;
 };
 
+// ---- Comparison workloads ----
+
+constexpr int64_t kSeqStride = 1'000'000'000;  // a line's number: sender * stride + its index
+constexpr std::string_view kChatReady = "<announce> already connected:";
+constexpr std::string_view kChatAnnounce = "<announce>";
+constexpr std::string_view kEchoMark = "ECHO:";
+constexpr int kCrewPollMs = 5;           // how soon a receiving thread notices a change of phase
+constexpr int kPerfAttachMs = 300;       // perf stat's time to attach before the phase starts
+constexpr int64_t kSpinCheck = 1 << 14;  // spins between looks at the clock
+
+// The server's CPU time: exact in total (schedstat of every thread), split
+// into user and system in the proportion of the kernel's tick counts.
+struct CpuTimes {
+  int64_t total_ns = -1;
+  int64_t user_ticks = 0;
+  int64_t system_ticks = 0;
+};
+
+CpuTimes ReadCpuTimes(pid_t pid) {
+  CpuTimes t;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return t;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) t.user_ticks = std::atoll(field.c_str());
+    if (n == 15) t.system_ticks = std::atoll(field.c_str());
+  }
+  DIR* tasks = opendir((dir + "/task").c_str());
+  if (tasks == nullptr) return t;
+  t.total_ns = 0;
+  while (dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream sched(dir + "/task/" + task->d_name + "/schedstat");
+    int64_t ns = 0;
+    if (sched >> ns) t.total_ns += ns;
+  }
+  closedir(tasks);
+  return t;
+}
+
+struct CpuUse {
+  double total_ns = -1;
+  double user_ns = -1;
+};
+
+CpuUse CpuBetween(const CpuTimes& a, const CpuTimes& b) {
+  CpuUse use;
+  if (a.total_ns < 0 || b.total_ns < 0) return use;
+  use.total_ns = static_cast<double>(b.total_ns - a.total_ns);
+  const int64_t user = b.user_ticks - a.user_ticks;
+  const int64_t ticks = user + b.system_ticks - a.system_ticks;
+  if (ticks > 0)
+    use.user_ns = use.total_ns * static_cast<double>(user) / static_cast<double>(ticks);
+  return use;
+}
+
+// perf stat counting the server's system calls while a phase runs.
+class SyscallCounter {
+ public:
+  void Start(pid_t pid) {
+    char path[] = "/tmp/loadgen-perf-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) Fail(Errno("mkstemp"));
+    close(fd);
+    path_ = path;
+    child_ = fork();
+    if (child_ < 0) Fail(Errno("fork"));
+    if (child_ == 0) {
+      const std::string target = std::to_string(pid);
+      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
+             target.c_str(), "-o", path_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPerfAttachMs));
+  }
+
+  // The count since Start; fails when perf could not count.
+  int64_t Stop() {
+    kill(child_, SIGINT);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    std::ifstream out(path_);
+    std::string line;
+    int64_t count = -1;
+    while (std::getline(out, line)) {
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() &&
+          line[0] >= '0' && line[0] <= '9') {
+        count = std::atoll(line.c_str());
+      }
+    }
+    unlink(path_.c_str());
+    if (count < 0) {
+      Fail(
+          "perf stat counted no system calls (is perf installed, and may it trace the server? "
+          "exit status " +
+          std::to_string(WEXITSTATUS(status)) + ")");
+    }
+    return count;
+  }
+
+ private:
+  pid_t child_ = -1;
+  std::string path_;
+};
+
+// What the connected clients of a comparison share with the main thread.
+struct Fleet {
+  explicit Fleet(const Options& o) : options(o) {}
+
+  void Fault(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (first_fault.empty()) first_fault = what;
+    faults.fetch_add(1);
+  }
+
+  const Options& options;
+  std::atomic<int> greeted{0};
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> first_copy_ns{0};  // the round's first delivery; 0 until it comes
+  std::atomic<bool> sending{false};       // bulk: the senders may write
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::mutex mutex;
+  std::string first_fault;
+};
+
+struct Member {
+  int index = 0;
+  int fd = -1;
+  bool greeted = false;
+  bool writing = false;
+  bool closed = false;
+  int64_t connect_ns = 0;
+  std::string partial;  // the start of a line whose end has not come
+  std::string out;      // bulk: what the member still has to send
+  size_t out_head = 0;
+  std::vector<int64_t> next;  // per sender: the index of the line expected next
+};
+
+// A thread with a share of the clients: it connects them, takes their
+// greetings, reads and checks every line they get, and in bulk writes
+// their lines.
+class Crew {
+ public:
+  // The lines name their senders from 0 up.
+  Crew(Fleet& fleet, std::vector<int> indexes, int senders, int burst)
+      : fleet_(fleet), senders_(senders), burst_(std::max(1, burst)) {
+    members_.resize(indexes.size());
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      members_[i].index = indexes[i];
+      members_[i].next.assign(static_cast<size_t>(senders), 0);
+    }
+  }
+  ~Crew() {
+    for (Member& m : members_)
+      if (m.fd >= 0) close(m.fd);
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t LastDeliveryNs() const { return last_delivery_ns_.load(); }
+  const std::vector<int64_t>& GreetingNs() const { return greeting_ns_; }
+  // The member with that index, once connected; nullptr when it is not here.
+  Member* Find(int index) {
+    for (Member& m : members_)
+      if (m.index == index) return &m;
+    return nullptr;
+  }
+  void SetOutput(int index, std::string out) { Find(index)->out = std::move(out); }
+
+ private:
+  void Run() {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return fleet_.Fault(Errno("epoll_create1"));
+    buffer_.resize(kReadChunk);
+    std::vector<epoll_event> events(1024);
+    size_t next_to_connect = 0;
+    bool writing = false;
+    while (!fleet_.stop.load()) {
+      while (next_to_connect < members_.size() && in_flight_ < burst_) {
+        if (!Connect(members_[next_to_connect++])) return;
+      }
+      if (!writing && fleet_.sending.load()) {
+        writing = true;
+        for (Member& m : members_) {
+          if (m.out.empty() || m.closed) continue;
+          m.writing = true;
+          Interest(m, EPOLLIN | EPOLLOUT);
+        }
+      }
+      const int n =
+          epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kCrewPollMs);
+      if (n < 0 && errno != EINTR) return fleet_.Fault(Errno("epoll_wait"));
+      for (int i = 0; i < n; ++i) {
+        Member& m = members_[events[i].data.u32];
+        if ((events[i].events & EPOLLOUT) != 0 && m.writing) Write(m);
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Read(m);
+      }
+    }
+  }
+
+  void Interest(Member& m, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u32 = static_cast<uint32_t>(&m - members_.data());
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, m.fd, &ev);
+  }
+
+  bool Connect(Member& m) {
+    m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m.fd < 0) {
+      fleet_.Fault(Errno("socket"));
+      return false;
+    }
+    const int one = 1;
+    setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const sockaddr_in addr = ServiceAddress(fleet_.options.port);
+    m.connect_ns = NowNs();
+    if (connect(m.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+      fleet_.Fault(Errno("connect"));
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u32 = static_cast<uint32_t>(&m - members_.data());
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, m.fd, &ev) != 0) {
+      fleet_.Fault(Errno("epoll_ctl"));
+      return false;
+    }
+    ++in_flight_;
+    return true;
+  }
+
+  void Write(Member& m) {
+    while (m.out_head < m.out.size()) {
+      const size_t piece = std::min(m.out.size() - m.out_head, kReadChunk);
+      const ssize_t n = send(m.fd, m.out.data() + m.out_head, piece, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        fleet_.Fault("client " + std::to_string(m.index) + ": " + Errno("send"));
+        m.writing = false;
+        return;
+      }
+      m.out_head += static_cast<size_t>(n);
+    }
+    m.writing = false;
+    std::string().swap(m.out);
+    Interest(m, EPOLLIN | EPOLLRDHUP);
+  }
+
+  void Read(Member& m) {
+    if (m.closed) return;
+    int64_t delivered = 0;
+    for (;;) {
+      const ssize_t n = recv(m.fd, buffer_.data(), buffer_.size(), 0);
+      if (n > 0) {
+        delivered += TakeLines(m, std::string_view(buffer_.data(), static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (!fleet_.stop.load()) {
+        fleet_.Fault("client " + std::to_string(m.index) + ": the server closed the connection" +
+                     (n < 0 ? " (" + std::string(std::strerror(errno)) + ")" : ""));
+      }
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.fd, nullptr);
+      m.closed = true;
+      break;
+    }
+    if (delivered > 0) {
+      const int64_t now = NowNs();
+      int64_t none = 0;
+      fleet_.first_copy_ns.compare_exchange_strong(none, now);
+      last_delivery_ns_.store(now);
+      fleet_.delivered.fetch_add(delivered);
+    }
+  }
+
+  // The complete lines of a piece just read; the number of echo lines.
+  int64_t TakeLines(Member& m, std::string_view piece) {
+    int64_t lines = 0;
+    while (!piece.empty()) {
+      const size_t end = piece.find('\n');
+      if (end == std::string_view::npos) {
+        m.partial.append(piece);
+        break;
+      }
+      if (m.partial.empty()) {
+        lines += OnLine(m, piece.substr(0, end));
+      } else {
+        m.partial.append(piece.substr(0, end));
+        lines += OnLine(m, m.partial);
+        m.partial.clear();
+      }
+      piece.remove_prefix(end + 1);
+    }
+    return lines;
+  }
+
+  // 1 for an echo line, 0 for the greeting and announcements; a fault for
+  // anything else, or a line out of order.
+  int OnLine(Member& m, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (fleet_.options.chat) {
+      // ncat relays bytes, not lines: pieces of different senders' lines
+      // can interleave, so only the line ends are counted.
+      if (line.substr(0, kChatAnnounce.size()) == kChatAnnounce) {
+        if (!m.greeted && line.substr(0, kChatReady.size()) == kChatReady) Greet(m);
+        return 0;
+      }
+      return m.greeted ? 1 : Unexpected(m, "an announcement", line);
+    }
+    if (!m.greeted) {
+      if (line != kWelcome) return Unexpected(m, "the greeting", line);
+      Greet(m);
+      return 0;
+    } else if (line.substr(0, kEchoMark.size()) != kEchoMark) {
+      return Unexpected(m, "an echo line", line);
+    } else {
+      line.remove_prefix(kEchoMark.size());
+    }
+    if (line.size() < 2 || line[0] != 'L' || line[1] < '0' || line[1] > '9')
+      return Unexpected(m, "a line of the load", line);
+    int64_t seq = 0;
+    for (size_t i = 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      seq = seq * 10 + (line[i] - '0');
+    const int64_t sender = seq / kSeqStride;
+    const int64_t number = seq % kSeqStride;
+    if (sender >= senders_) {
+      return Unexpected(m, "a line of another client", line);
+    }
+    int64_t& next = m.next[static_cast<size_t>(sender)];
+    if (number != next) {
+      return Unexpected(m, "line " + std::to_string(next) + " of client " + std::to_string(sender),
+                        line);
+    }
+    ++next;
+    return 1;
+  }
+
+  int Unexpected(const Member& m, const std::string& expected, std::string_view line) {
+    fleet_.Fault("client " + std::to_string(m.index) + ": expected " + expected + ", got '" +
+                 std::string(line.substr(0, 80)) + "'");
+    return 0;
+  }
+
+  void Greet(Member& m) {
+    m.greeted = true;
+    greeting_ns_.push_back(NowNs() - m.connect_ns);
+    --in_flight_;
+    fleet_.greeted.fetch_add(1);
+  }
+
+  Fleet& fleet_;
+  int senders_;
+  int burst_;
+  int in_flight_ = 0;
+  int epoll_fd_ = -1;
+  std::vector<Member> members_;
+  std::vector<char> buffer_;
+  std::vector<int64_t> greeting_ns_;
+  std::atomic<int64_t> last_delivery_ns_{0};
+  std::thread thread_;
+};
+
+// One comparison workload from connecting to the RESULT line.
+class Comparison {
+ public:
+  explicit Comparison(const Options& options) : options_(options), fleet_(options) {
+    // In bulk every client sends; otherwise the last one.
+    const bool bulk = options.workload == "bulk";
+    const int senders = bulk ? options.clients : 1;
+    const int threads = std::min(options.threads, options.clients);
+    std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
+    for (int i = 0; i < options.clients; ++i) shares[static_cast<size_t>(i % threads)].push_back(i);
+    for (auto& share : shares) {
+      crews_.push_back(
+          std::make_unique<Crew>(fleet_, std::move(share), senders, options.burst / threads));
+    }
+    per_line_ = options.chat ? options.clients - 1 : options.clients;
+  }
+
+  int Run() {
+    const Memory at_start = Measure();
+    ConnectAll();
+    const Memory greeted = Measure();
+    const CpuTimes cpu_before = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
+    SyscallCounter syscalls;
+    if (options_.count_syscalls) syscalls.Start(options_.pid);
+
+    const std::string& w = options_.workload;
+    if (w == "bulk") {
+      Bulk();
+    } else if (w == "idle") {
+      Idle();
+    } else {
+      Lockstep();
+    }
+
+    const int64_t calls = options_.count_syscalls ? syscalls.Stop() : -1;
+    const CpuTimes cpu_after = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
+    fleet_.stop = true;
+    for (auto& c : crews_) c->Join();
+
+    const CpuUse cpu = CpuBetween(cpu_before, cpu_after);
+    const double per_client_kib =
+        greeted.rss_kib >= 0 && at_start.rss_kib >= 0
+            ? static_cast<double>(greeted.rss_kib - at_start.rss_kib) / options_.clients
+            : -1;
+    const double deliveries = static_cast<double>(deliveries_);
+    const int faults = fleet_.faults.load();
+    if (faults > 0) std::printf("FAULTS: %d; the first: %s\n", faults, FirstFault().c_str());
+    std::printf("RESULT workload=%s protocol=%s clients=%d lines=%" PRId64
+                " rounds=%d deliveries=%" PRId64
+                " seconds=%.6f deliveries_per_s=%.0f p50_ms=%.4f p99_ms=%.4f first_p50_ms=%.4f "
+                "server_cpu_ms=%.3f server_user_ms=%.3f user_ns_per_delivery=%.1f "
+                "cpu_ns_per_delivery=%.1f cpu_percent=%.4f syscalls=%" PRId64
+                " syscalls_per_delivery=%.5f rss_start_kib=%" PRId64 " rss_kib=%" PRId64
+                " kib_per_client=%.3f accept_per_s=%.0f faults=%d\n",
+                w.c_str(), options_.chat ? "chat" : "echo", options_.clients, options_.lines,
+                options_.rounds, deliveries_, seconds_, seconds_ > 0 ? deliveries / seconds_ : 0,
+                p50_ms_, p99_ms_, first_p50_ms_, cpu.total_ns / 1e6, cpu.user_ns / 1e6,
+                deliveries > 0 && cpu.user_ns >= 0 ? cpu.user_ns / deliveries : -1,
+                deliveries > 0 && cpu.total_ns >= 0 ? cpu.total_ns / deliveries : -1,
+                seconds_ > 0 && cpu.total_ns >= 0 ? 100 * cpu.total_ns / 1e9 / seconds_ : -1, calls,
+                deliveries > 0 && calls >= 0 ? static_cast<double>(calls) / deliveries : -1,
+                at_start.rss_kib, greeted.rss_kib, per_client_kib, accept_per_s_, faults);
+    return faults == 0 && complete_ ? 0 : 1;
+  }
+
+ private:
+  Memory Measure() const { return options_.pid != 0 ? ReadMemory(options_.pid) : Memory{}; }
+  int64_t TimeoutNs() const { return static_cast<int64_t>(options_.timeout_s) * 1'000'000'000; }
+  std::string FirstFault() {
+    std::lock_guard<std::mutex> lock(fleet_.mutex);
+    return fleet_.first_fault;
+  }
+
+  void ConnectAll() {
+    const int64_t start = NowNs();
+    for (auto& c : crews_) c->Start();
+    int last = 0;
+    int64_t progress_at = start;
+    while (fleet_.greeted.load() < options_.clients && fleet_.faults.load() == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const int now_greeted = fleet_.greeted.load();
+      if (now_greeted != last) {
+        last = now_greeted;
+        progress_at = NowNs();
+      } else if (NowNs() - progress_at > TimeoutNs()) {
+        Fail(std::to_string(now_greeted) + " of " + std::to_string(options_.clients) +
+             " clients greeted; nothing more for " + std::to_string(options_.timeout_s) + " s");
+      }
+    }
+    if (fleet_.faults.load() != 0) Fail("while connecting: " + FirstFault());
+    accept_per_s_ = options_.clients / (static_cast<double>(NowNs() - start) / 1e9);
+    // Announcements of the last connections may still be on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // Waits until `expected` lines have been delivered; false on a fault or
+  // when nothing moved for the time-out.
+  bool AwaitDeliveries(int64_t expected) {
+    int64_t seen = fleet_.delivered.load();
+    int64_t progress_at = NowNs();
+    for (int64_t spins = 0; seen < expected; ++spins) {
+      if (spins % kSpinCheck != 0) {
+        seen = fleet_.delivered.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (fleet_.faults.load() != 0) return false;
+      const int64_t now_seen = fleet_.delivered.load();
+      if (now_seen != seen) {
+        seen = now_seen;
+        progress_at = NowNs();
+      } else if (NowNs() - progress_at > TimeoutNs()) {
+        fleet_.Fault(std::to_string(expected - seen) + " deliveries never came");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Bulk() {
+    for (int i = 0; i < options_.clients; ++i) {
+      std::string out;
+      out.reserve(static_cast<size_t>(options_.lines) * (options_.line_bytes + 2));
+      for (int64_t n = 0; n < options_.lines; ++n)
+        out += MakeLine(i * kSeqStride + n, options_.line_bytes);
+      Owner(i).SetOutput(i, std::move(out));
+    }
+    const int64_t expected = options_.lines * options_.clients * per_line_;
+    const int64_t before = fleet_.delivered.load();
+    const int64_t start = NowNs();
+    fleet_.sending = true;
+    complete_ = AwaitDeliveries(before + expected);
+    int64_t end = start;
+    for (auto& c : crews_) end = std::max(end, c->LastDeliveryNs());
+    deliveries_ = fleet_.delivered.load() - before;
+    seconds_ = static_cast<double>(end - start) / 1e9;
+    std::printf("bulk: %d clients each sent %" PRId64 " lines; %" PRId64
+                " deliveries in %.3f s: %.0f lines/s delivered%s\n",
+                options_.clients, options_.lines, deliveries_, seconds_, deliveries_ / seconds_,
+                complete_ ? "" : " (INCOMPLETE)");
+  }
+
+  // The last client sends each line and waits until every client has it.
+  void Lockstep() {
+    const int sender = options_.clients - 1;
+    Member* m = Owner(sender).Find(sender);
+    std::vector<int64_t> last_copy, first_copy;
+    last_copy.reserve(static_cast<size_t>(options_.rounds));
+    first_copy.reserve(static_cast<size_t>(options_.rounds));
+    const int64_t start = NowNs();
+    complete_ = true;
+    for (int64_t r = 0; r < options_.rounds && complete_; ++r) {
+      const std::string line = MakeLine(r, options_.line_bytes);  // sender 0 of the lines
+      const int64_t expected = fleet_.delivered.load() + per_line_;
+      fleet_.first_copy_ns.store(0);
+      const int64_t sent_at = NowNs();
+      for (size_t done = 0; done < line.size();) {
+        const ssize_t n = send(m->fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) Fail(Errno("send"));
+        done += static_cast<size_t>(n);
+      }
+      complete_ = AwaitDeliveries(expected);
+      const int64_t now = NowNs();
+      last_copy.push_back(now - sent_at);
+      first_copy.push_back(fleet_.first_copy_ns.load() - sent_at);
+      deliveries_ += per_line_;
+    }
+    seconds_ = static_cast<double>(NowNs() - start) / 1e9;
+    p50_ms_ = Ms(Percentile(last_copy, 0.50));
+    p99_ms_ = Ms(Percentile(last_copy, 0.99));
+    first_p50_ms_ = Ms(Percentile(first_copy, 0.50));
+    std::printf("%s: %d clients, %zu lines one at a time; %" PRId64
+                " deliveries in %.3f s: %.0f deliveries/s; until every client had the line p50 "
+                "%.3f ms, p99 %.3f ms; first copy p50 %.3f ms%s\n",
+                options_.workload.c_str(), options_.clients, last_copy.size(), deliveries_,
+                seconds_, deliveries_ / seconds_, p50_ms_, p99_ms_, first_p50_ms_,
+                complete_ ? "" : " (INCOMPLETE)");
+  }
+
+  void Idle() {
+    const int64_t start = NowNs();
+    std::this_thread::sleep_for(std::chrono::seconds(options_.idle_s));
+    seconds_ = static_cast<double>(NowNs() - start) / 1e9;
+    complete_ = fleet_.faults.load() == 0;
+    std::printf("idle: %d clients connected and silent for %.1f s\n", options_.clients, seconds_);
+  }
+
+  Crew& Owner(int index) { return *crews_[static_cast<size_t>(index) % crews_.size()]; }
+
+  const Options& options_;
+  Fleet fleet_;
+  std::vector<std::unique_ptr<Crew>> crews_;
+  int per_line_ = 0;  // deliveries of one line
+  bool complete_ = false;
+  int64_t deliveries_ = 0;
+  double seconds_ = 0;
+  double p50_ms_ = 0, p99_ms_ = 0, first_p50_ms_ = 0;
+  double accept_per_s_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -800,6 +1427,7 @@ int main(int argc, char** argv) {
   if (options.pid != 0 && ReadMemory(options.pid).rss_kib < 0) {
     Fail("cannot read /proc/" + std::to_string(options.pid) + "/status (no such process?)");
   }
+  if (options.workload != "echo") return Comparison(options).Run();
   LoadGenerator generator(options);
   return generator.Run();
 }

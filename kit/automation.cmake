@@ -1,8 +1,8 @@
 # SVCKIT32, the automation server (libsvckit32.so): class Clients behind its
 # dual interface _Clients, its type library as data, and the Dll* entry
-# points. Each build registers it (regsvr writes the per-user registry, or
+# points. Each build registers it into the build tree's own registry (or
 # $AUTOMATION_REGISTRY when set), so a fresh tree creates Clients by class id
-# with no manual step.
+# with no manual step and leaves the per-user registry to installs.
 # kitobject, the automation object and its type description, is a library of
 # its own so that the fuzz targets drive the same object over a scripted
 # environment.

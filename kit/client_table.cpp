@@ -2,25 +2,19 @@
 #include "kit/client_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 
 namespace kit {
 
-ClientTable::ClientTable() : records_(2) {
+ClientTable::ClientTable() : records_(2), in_use_bits_(1, 0) {
   records_[1].Free = true;
   free_.insert(1);
 }
 
-ClientRecord& ClientTable::At(int32_t handle) {
-  return const_cast<ClientRecord&>(std::as_const(*this).At(handle));
-}
-
-const ClientRecord& ClientTable::At(int32_t handle) const {
-  if (handle < 0 || handle > UpperBound()) {
-    throw std::out_of_range("client handle " + std::to_string(handle) + " outside the table");
-  }
-  return records_[static_cast<size_t>(handle)];
+void ClientTable::OutOfRange(int32_t handle) {
+  throw std::out_of_range("client handle " + std::to_string(handle) + " outside the table");
 }
 
 int32_t ClientTable::TakeFreeIndex() {
@@ -28,6 +22,7 @@ int32_t ClientTable::TakeFreeIndex() {
   records_.emplace_back();
   int32_t handle = UpperBound();
   try {
+    if (in_use_bits_.size() * 64 <= static_cast<size_t>(handle)) in_use_bits_.push_back(0);
     free_.insert(handle);
   } catch (...) {
     records_.pop_back();
@@ -51,6 +46,7 @@ void ClientTable::MarkInUse(int32_t handle, int32_t socket) {
     throw;
   }
   in_use_.insert(std::move(node));
+  in_use_bits_[static_cast<size_t>(handle) / 64] |= uint64_t{1} << (handle % 64);
   record.Free = false;
   record.Socket = socket;
 }
@@ -66,6 +62,7 @@ void ClientTable::MarkFree(int32_t handle) noexcept {
     if (holders.empty()) by_socket_.erase(it);
   }
   free_.insert(in_use_.extract(handle));
+  in_use_bits_[static_cast<size_t>(handle) / 64] &= ~(uint64_t{1} << (handle % 64));
 }
 
 int32_t ClientTable::FindBySocket(int32_t socket) const {
@@ -74,8 +71,16 @@ int32_t ClientTable::FindBySocket(int32_t socket) const {
 }
 
 int32_t ClientTable::NextInUse(int32_t after) const {
-  auto it = in_use_.upper_bound(after);
-  return it == in_use_.end() ? -1 : *it;
+  if (after >= UpperBound()) return -1;
+  size_t index = after < 0 ? 0 : static_cast<size_t>(after) + 1;
+  size_t word = index / 64;
+  if (word >= in_use_bits_.size()) return -1;
+  uint64_t bits = in_use_bits_[word] & (~uint64_t{0} << (index % 64));
+  while (bits == 0) {
+    if (++word == in_use_bits_.size()) return -1;
+    bits = in_use_bits_[word];
+  }
+  return static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
 }
 
 }  // namespace kit

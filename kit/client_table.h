@@ -1,7 +1,8 @@
 // ClientTable: the client records of a Clients object, addressed by handle
 // (the record's index), with the indexes that keep every lookup off a scan
-// of the whole table: the free indexes and the in-use indexes in order, the
-// in-use records by socket, and the number in use.
+// of the whole table: the free indexes and the in-use indexes in order (and
+// as a bitmap, which the walks over every client read), the in-use records
+// by socket, and the number in use.
 //
 // Record 0 exists but is no client slot: it is never free for Take, never
 // counted, walked or found by socket. Index 1 up to the upper bound are the
@@ -63,8 +64,13 @@ class ClientTable {
 
   int32_t UpperBound() const { return static_cast<int32_t>(records_.size()) - 1; }
   // The record for a handle; throws std::out_of_range outside 0 to the upper bound.
-  ClientRecord& At(int32_t handle);
-  const ClientRecord& At(int32_t handle) const;
+  ClientRecord& At(int32_t handle) {
+    if (handle < 0 || handle > UpperBound()) OutOfRange(handle);
+    return records_[static_cast<size_t>(handle)];
+  }
+  const ClientRecord& At(int32_t handle) const {
+    return const_cast<ClientTable&>(*this).At(handle);
+  }
 
   // The lowest free index, growing the table by one record when none is
   // free. The record stays free until MarkInUse.
@@ -83,11 +89,16 @@ class ClientTable {
   int32_t InUseCount() const { return static_cast<int32_t>(in_use_.size()); }
 
  private:
+  [[noreturn]] static void OutOfRange(int32_t handle);
+
   std::deque<ClientRecord> records_;  // a deque never moves a record as it grows
   // Both hold indexes from 1 up; a record moves between them as a set node,
   // so freeing never allocates.
   std::set<int32_t> free_;
   std::set<int32_t> in_use_;
+  // One bit per record, set while it is in use: a walk over all clients
+  // reads a few words instead of a tree.
+  std::vector<uint64_t> in_use_bits_;
   // In-use indexes by socket, ascending; more than one only when a caller
   // added the same socket twice.
   std::unordered_map<int32_t, std::vector<int32_t>> by_socket_;

@@ -12,6 +12,7 @@
 
 #include "codepage/codepage.h"
 #include "kit/client_table.h"
+#include "kit/due_index.h"
 #include "kit/trap.h"
 
 namespace kit {
@@ -26,7 +27,6 @@ constexpr int32_t kDataArrived = svckit32::kResultDataArrived;
 constexpr int32_t kSendOpen = svckit32::kResultSendOpen;
 constexpr int32_t kClientGone = svckit32::kResultClientGone;
 constexpr int32_t kAccepted = svckit32::kResultAccepted;
-constexpr int32_t kIdleBit = svckit32::kDueIdle;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 constexpr std::string_view kLineEnd = "\r\n";
@@ -49,18 +49,32 @@ struct Clients::Impl {
     return env->MonotonicNanoseconds() + seconds * kNanosecondsPerSecond;
   }
 
+  // A host call; a host library or routine that cannot be bound is named on
+  // the log before the failure ends the member.
+  template <typename Call>
+  auto Host(Call&& call) {
+    try {
+      return call();
+    } catch (const hostapi::HostError& e) {
+      env->Warn(std::string("svckit32: ") + e.what());
+      throw;
+    }
+  }
+
   void ResetIdle(int32_t handle);
   void ReceivePending(int32_t handle);
   bool ReadInput(int32_t handle, size_t budget);
   bool FlushOutput(int32_t handle);
   bool CloseAfterSending(int32_t handle);
   bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
+  int32_t NextDue(int32_t first, int32_t& Mask);
   void Free(int32_t handle);
   void Drop(int32_t handle, const std::string& reason);
   void Teardown();
 
   // Output accounting and flow control.
-  void Queue(ClientRecord& record, std::string_view bytes);
+  // The text in the code page and a line end, at the back of the queue.
+  void Queue(ClientRecord& record, std::u16string_view text);
   void Unqueue(ClientRecord& record, size_t n);
   void ClearQueue(ClientRecord& record);
   void AfterQueue(int32_t handle);
@@ -72,6 +86,7 @@ struct Clients::Impl {
   int32_t listen_socket = -1;
   int32_t notify_window = -1;
   ClientTable table;
+  DueIndex due;
 
   size_t total_output = 0;
   size_t max_total_output;
@@ -96,7 +111,7 @@ void Clients::Impl::Teardown() {
       table.MarkFree(handle);
     }
     if (listen_socket != -1) env->CloseSocket(listen_socket);
-    env->MarlixServerDeleteContext();
+    Host([&] { return env->MarlixServerDeleteContext(); });
     env->WSACleanup();
   });
 }
@@ -104,11 +119,13 @@ void Clients::Impl::Teardown() {
 int32_t Clients::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                 int32_t SVersion, int32_t hWnd) {
   return Trap<int32_t>(-1, [&] {
-    int32_t socket = impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
+    int32_t socket = impl_->Host([&] {
+      return impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
+    });
     if (socket == -1) return -1;
     hostapi::ServiceRecord service{};
     service.Port = 0;
-    impl_->env->vbGetServiceByName(SName, service);
+    impl_->Host([&] { return impl_->env->vbGetServiceByName(SName, service); });
     impl_->listen_socket = socket;
     impl_->notify_window = hWnd;
     return service.Port;
@@ -123,12 +140,14 @@ int32_t Clients::Add(int32_t Socket) {
     Deadline idle = impl_->SecondsFromNow(kIdleSeconds);
     double created = impl_->env->LocalNow();
     int32_t handle = table.TakeFreeIndex();
+    impl_->due.Track(handle);
     table.MarkInUse(handle, Socket);
     ClientRecord& record = table.At(handle);
     record.Status = 0;
     record.CanSend = false;
     record.CloseWhenDone = false;
     record.IdleDeadline = idle;
+    impl_->due.Changed(handle, EarliestDeadline(record));  // its timers may be a former client's
     record.Created = created;
     impl_->ClearQueue(record);
     record.InBuffer.Clear();
@@ -145,8 +164,10 @@ int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) 
   impl_->current_sender = -1;
   return Trap<int32_t>(0, [&] {
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
-    int32_t socket = impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
-                                                     static_cast<int16_t>(kClientMessage));
+    int32_t socket = impl_->Host([&] {
+      return impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
+                                             static_cast<int16_t>(kClientMessage));
+    });
     // A failed accept comes back as the invalid socket: there is no connection,
     // so nothing is added (a record for it would collect output and linger
     // until it idled out, one more at every accept event while descriptors
@@ -216,17 +237,16 @@ void Clients::CloseWhenDoneSending(int32_t ClientHandle) {
 }
 
 // Queuing succeeds (True) unless something fails.
-bool Clients::SendData(int32_t ClientHandle, const std::u16string& Str) {
+bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
   return Trap<bool>(false, [&] {
     ClientRecord& record = impl_->table.At(ClientHandle);
     if (record.Free || record.Dropped) return false;
-    std::string bytes = codepage::Encode(Str);
-    bytes.append(kLineEnd);
-    if (bytes.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
+    // One byte per character: the code page is a single-byte one.
+    if (Str.size() + kLineEnd.size() > kMaxOutputQueue - record.OutBuffer.Size()) {
       impl_->Drop(ClientHandle, "output queue over " + std::to_string(kMaxOutputQueue) + " bytes");
       return false;
     }
-    impl_->Queue(record, bytes);
+    impl_->Queue(record, Str);
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
@@ -240,6 +260,13 @@ int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   impl_->current_sender = -1;
   return Trap<int32_t>(0, [&] {
     impl_->DropLaggards();
+    if (Start == INT32_MAX) return 0;
+    return impl_->NextDue(Start < 1 ? 1 : Start + 1, Mask);
+  });
+}
+
+int32_t Clients::CheckTimeoutsByScan(int32_t Start, int32_t& Mask) {
+  return Trap<int32_t>(0, [&] {
     if (Start == INT32_MAX) return 0;
     int32_t first = Start < 1 ? 1 : Start + 1;
     for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
@@ -263,6 +290,7 @@ void Clients::SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime) {
     ClientRecord& record = impl_->table.At(ClientHandle);
     size_t slot = Slot(TOIndex);
     record.Timeouts.at(slot) = impl_->SecondsFromNow(nTime);
+    impl_->due.Changed(ClientHandle, record.Timeouts[slot]);
   });
 }
 
@@ -353,7 +381,13 @@ void Clients::SetMaxTotalOutput(size_t bytes) {
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
-  Trap([&] { table.At(handle).IdleDeadline = SecondsFromNow(kIdleSeconds); });
+  Trap([&] {
+    Deadline idle = SecondsFromNow(kIdleSeconds);
+    Deadline& deadline = table.At(handle).IdleDeadline;
+    if (deadline == idle) return;  // within one round of the loop's clock, as a fan-out is
+    deadline = idle;
+    due.Changed(handle, idle);
+  });
 }
 
 // A held client is not read: its bytes wait in the socket (and TCP holds
@@ -419,14 +453,31 @@ bool Clients::Impl::CloseAfterSending(int32_t handle) {
 }
 
 bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
-  const ClientRecord& record = table.At(handle);
-  Mask = 0;
-  Deadline now = env->MonotonicNanoseconds();
-  if (now > record.IdleDeadline) Mask |= kIdleBit;
-  for (int i = 1; i <= kSlotCount; ++i) {
-    if (now > record.Timeouts[static_cast<size_t>(i - 1)]) Mask |= 1 << (i + 1);
-  }
+  Mask = DueMask(table.At(handle), env->MonotonicNanoseconds());
   return Mask != 0;
+}
+
+// CheckTimeouts' walk, answered from the index: the same result and Mask as
+// running CheckClientTimeouts on every record in use from `first` on, with
+// the clock read once for the whole walk.
+int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
+  const Deadline now = env->MonotonicNanoseconds();
+  int32_t handle = table.NextInUse(first - 1);
+  if (due.Quiet(now)) {
+    if (handle != -1) Mask = 0;  // the walk would have cleared it at the first record
+    return 0;
+  }
+  Deadline quiet = DueIndex::kNever;
+  for (; handle != -1; handle = table.NextInUse(handle)) {
+    Deadline stays_until;
+    if (!due.Remembered(handle, now, &Mask, &stays_until)) {
+      Mask = due.Mask(handle, table.At(handle), now, &stays_until);
+    }
+    if (Mask != 0) return handle;
+    quiet = std::min(quiet, stays_until);
+  }
+  if (first == 1) due.SetQuiet(quiet);
+  return 0;
 }
 
 // Frees a record (its socket is the caller's to close): its queue is given
@@ -448,13 +499,15 @@ void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
   record.DropReason = reason;
   Caught(handle);
   env->AbortSocket(record.Socket);
-  env->LogDrop("svckit32: dropped client " + std::to_string(handle) + " (socket " +
-               std::to_string(record.Socket) + "): " + reason);
+  env->Warn("svckit32: dropped client " + std::to_string(handle) + " (socket " +
+            std::to_string(record.Socket) + "): " + reason);
 }
 
-void Clients::Impl::Queue(ClientRecord& record, std::string_view bytes) {
-  record.OutBuffer.Append(bytes);
-  total_output += bytes.size();
+void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {
+  char* out = record.OutBuffer.Extend(text.size() + kLineEnd.size());
+  codepage::EncodeTo(text, out);
+  kLineEnd.copy(out + text.size(), kLineEnd.size());
+  total_output += text.size() + kLineEnd.size();
 }
 
 void Clients::Impl::Unqueue(ClientRecord& record, size_t n) {
@@ -494,7 +547,7 @@ void Clients::Impl::AfterQueue(int32_t handle) {
 // lags any more, every held sender is read again, by a read event posted for
 // it since its own was spent while it was held.
 void Clients::Impl::Caught(int32_t handle) {
-  if (lagging.erase(handle) == 0 || !lagging.empty()) return;
+  if (lagging.empty() || lagging.erase(handle) == 0 || !lagging.empty()) return;
   std::set<int32_t> released;
   released.swap(held);
   for (int32_t h : released) {
@@ -506,6 +559,7 @@ void Clients::Impl::Caught(int32_t handle) {
 }
 
 void Clients::Impl::DropLaggards() {
+  if (lagging.empty()) return;  // the usual case, at every CheckTimeouts call
   Deadline now = env->MonotonicNanoseconds();
   std::vector<int32_t> late;
   for (int32_t h : lagging) {

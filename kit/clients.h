@@ -25,7 +25,9 @@
 //   handled are still handed out and the peer sees an orderly close. A write
 //   event whose close read input returns 7 instead of 6.
 // - Everything a client can make the kit hold is bounded (the limits below);
-//   a drop says why through Environment::LogDrop, and DropReason keeps it.
+//   a drop says why through Environment::Warn, and DropReason keeps it. A
+//   host library or routine that cannot be bound is named there too (the
+//   member still ends with its preset result).
 // - Deadlines run on the Environment's monotonic clock; ClientCreate is the
 //   local date and time.
 #pragma once
@@ -43,7 +45,7 @@ namespace kit {
 
 using svckit32::kAcceptMessage;
 using svckit32::kClientMessage;
-constexpr int kSlotCount = 20;         // flags, text slots and timers per client
+using svckit32::kSlotCount;            // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
 constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)
 // At most this much is read per read event; the rest stays in the socket and
@@ -88,8 +90,9 @@ class Environment {
   // Queues a window message (a read event the kit owes a client whose input
   // it held).
   virtual void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) = 0;
-  // Where the kit says why it dropped a client: one line, no line end.
-  virtual void LogDrop(const std::string& line) = 0;
+  // Where the kit says why it dropped a client or could not reach the host:
+  // one line, no line end (standard error outside tests).
+  virtual void Warn(const std::string& line) = 0;
   virtual int WSACleanup() = 0;
 
   // May throw hostapi::HostError when a host library or routine is missing.
@@ -131,8 +134,11 @@ class Clients {
   bool DataReady(int32_t ClientHandle);
   std::u16string ReadData(int32_t ClientHandle);
   void CloseWhenDoneSending(int32_t ClientHandle);
-  bool SendData(int32_t ClientHandle, const std::u16string& Str);
+  bool SendData(int32_t ClientHandle, std::u16string_view Str);
   int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
+  // CheckTimeouts by reading every record from Start on, without the index
+  // that CheckTimeouts answers from: the reference its answers must match.
+  int32_t CheckTimeoutsByScan(int32_t Start, int32_t& Mask);
   void SetStatus(int32_t ClientHandle, int32_t nStatus);
   void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
   void SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime);

@@ -30,6 +30,11 @@ std::u16string Text(BSTR text) {
   return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
 }
 
+// The caller's text where it is, for a member that only reads it.
+std::u16string_view TextView(BSTR text) {
+  return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
+}
+
 // A text the automation string type cannot hold, or no memory for it,
 // throws like any other failed conversion.
 BSTR NewText(const std::u16string& text) {
@@ -87,27 +92,6 @@ LiveObject::~LiveObject() {
 }
 
 ClientsObject::ClientsObject(std::shared_ptr<Environment> env) : clients_(std::move(env)) {}
-
-HRESULT ClientsObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__Clients) {
-    *ppv = static_cast<_Clients*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG ClientsObject::AddRef() {
-  return ++refs_;
-}
-
-ULONG ClientsObject::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
 
 HRESULT ClientsObject::GetTypeInfoCount(UINT* pctinfo) {
   if (!pctinfo) return E_POINTER;
@@ -190,7 +174,7 @@ HRESULT ClientsObject::CloseWhenDoneSending(int32_t ClientHandle) {
 HRESULT ClientsObject::SendData(int32_t ClientHandle, BSTR Str, VARIANT_BOOL* result) {
   if (!result) return E_POINTER;
   return Trapped(result, VARIANT_FALSE,
-                 [&] { return Bool(clients_.SendData(ClientHandle, Text(Str))); });
+                 [&] { return Bool(clients_.SendData(ClientHandle, TextView(Str))); });
 }
 
 HRESULT ClientsObject::CheckTimeouts(int32_t Start, int32_t* Mask, int32_t* result) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "automation/typedesc.h"
+#include "automation/unknown.h"
 #include "kit/clients.h"
 #include "kit/svckit32.h"
 
@@ -37,17 +38,13 @@ class LiveObject {
   LiveObject& operator=(const LiveObject&) = delete;
 };
 
-class ClientsObject final : public _Clients {
+class ClientsObject final
+    : public automation::Unknown<ClientsObject, _Clients, IID_IDispatch, IID__Clients> {
  public:
   explicit ClientsObject(std::shared_ptr<Environment> env = MakeDefaultEnvironment());
   ~ClientsObject() = default;  // runs the Clients teardown
   ClientsObject(const ClientsObject&) = delete;
   ClientsObject& operator=(const ClientsObject&) = delete;
-
-  // IUnknown: IUnknown, IDispatch and _Clients are this one interface.
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   // IDispatch from the _Clients type description.
   HRESULT GetTypeInfoCount(UINT* pctinfo) override;
@@ -81,7 +78,6 @@ class ClientsObject final : public _Clients {
   HRESULT get_IterateClients(int32_t Start, int32_t* result) override;
 
  private:
-  std::atomic<ULONG> refs_{1};
   LiveObject live_;  // ends after the teardown of clients_
   Clients clients_;
 };

@@ -50,7 +50,7 @@ class DefaultEnvironment final : public Environment {
   void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) override {
     win::PostMessage(hWnd, static_cast<win::UINT>(msg), wp, lp);
   }
-  void LogDrop(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+  void Warn(const std::string& line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
   int WSACleanup() override { return winsock::WSACleanup(); }
 
   int32_t DrmStartupService(int32_t hWnd, const std::u16string& name, const std::u16string& vendor,

@@ -3,25 +3,19 @@
 #include <new>
 #include <string>
 
+#include "automation/class_registration.h"
+#include "automation/module.h"
 #include "automation/registry.h"
 #include "automation/text.h"
+#include "automation/unknown.h"
 #include "kit/clients_object.h"
 
 namespace kit {
 namespace {
 
-class ClientsFactory final : public IClassFactory {
+class ClientsFactory final
+    : public automation::Unknown<ClientsFactory, IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   // The factory is static; while a caller holds it, it keeps the library loaded.
   ULONG AddRef() override {
     kit::FactoryReference(true);

@@ -19,10 +19,25 @@ bool IsLineEnd(char c) {
   return c == '\r' || c == '\n';
 }
 
+// The first CR or LF at or after `from`, or npos. A loop over the bytes:
+// find_first_of would search the set of two for every byte.
+size_t FindLineEnd(std::string_view bytes, size_t from) {
+  for (size_t i = from; i < bytes.size(); ++i) {
+    if (IsLineEnd(bytes[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void ByteQueue::Append(std::string_view bytes) {
   data_.append(bytes);
+}
+
+char* ByteQueue::Extend(size_t n) {
+  const size_t end = data_.size();
+  data_.resize(end + n);
+  return data_.data() + end;
 }
 
 void ByteQueue::Consume(size_t n) {
@@ -65,8 +80,7 @@ bool LineBuffer::Append(std::string_view bytes, size_t max_line) {
   // Every line that the new bytes end or extend is measured, so the limit
   // holds however the stream was cut.
   size_t line_start = tail_start_;
-  for (size_t end = all.find_first_of(kLineEnds, old_size); end != kNone;
-       end = all.find_first_of(kLineEnds, end + 1)) {
+  for (size_t end = FindLineEnd(all, old_size); end != kNone; end = FindLineEnd(all, end + 1)) {
     if (end - line_start > max_line) break;
     if (first_end_ == kNone) first_end_ = end;
     line_start = end + 1;
@@ -97,7 +111,7 @@ void LineBuffer::DropLine() {
   // The run of line ends stops at or before the byte after the last one.
   bytes_.Consume(next);
   tail_start_ -= next;
-  first_end_ = tail_start_ == 0 ? kNone : bytes_.View().find_first_of(kLineEnds);
+  first_end_ = tail_start_ == 0 ? kNone : FindLineEnd(bytes_.View(), 0);
 }
 
 std::string LineBuffer::TakeLine() {

@@ -18,6 +18,8 @@ namespace kit {
 class ByteQueue {
  public:
   void Append(std::string_view bytes);
+  // Makes room for n more bytes at the back; returns where they go.
+  char* Extend(size_t n);
   std::string_view View() const { return std::string_view(data_).substr(head_); }
   // Drops the first n bytes (all of them when n is larger than Size()).
   void Consume(size_t n);

@@ -26,5 +26,11 @@ inline constexpr int32_t kResultAccepted = 8;     // ClientHandle names the new 
 
 // The due mask of CheckTimeouts: bit 1 the idle time-out, timer i 1 << (i + 1).
 inline constexpr int32_t kDueIdle = 1;
+constexpr int32_t DueTimer(int32_t i) {
+  return int32_t{1} << (i + 1);
+}
+
+// Flags, text slots and timers per client, each indexed 1 to kSlotCount.
+inline constexpr int32_t kSlotCount = 20;
 
 }  // namespace svckit32

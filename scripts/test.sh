@@ -2,24 +2,26 @@
 # Set-up, build, and every test: the whole suite on the normal build, the
 # same suite again on the checking build (scripts/test_sanitized.sh), then
 # each fuzz target over its corpus and for SVCKIT_FUZZ_SECONDS of fuzzing
-# (default 20; tests/fuzz/run_fuzzers.sh).
-#   scripts/test.sh           everything, as CI runs it
-#   scripts/test.sh --quick   the normal build's suite only
+# (default 20; tests/fuzz/run_fuzzers.sh). Arguments after --quick go to
+# ctest, in both builds (and leave the fuzzing out):
+#   scripts/test.sh                      everything, as CI runs it
+#   scripts/test.sh --quick              the normal build's suite only
+#   scripts/test.sh -L e2e               one kind: unit, e2e, window, fuzz, sdk, fault
+#   scripts/test.sh --quick -R Codepage  by name
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=false
-case "${1:-}" in
-  --quick) quick=true ;;
-  "") ;;
-  *)
-    echo "usage: $0 [--quick]" >&2
-    exit 2
-    ;;
-esac
+if [[ ${1:-} == --quick ]]; then
+  quick=true
+  shift
+fi
 "$top/scripts/build.sh"
-ctest --test-dir "$top/build" --output-on-failure --timeout 300 --parallel "$(nproc)"
+ctest --test-dir "$top/build" --output-on-failure --timeout 300 --parallel "$(nproc)" "$@"
 if $quick; then
   exit 0
 fi
-"$top/scripts/test_sanitized.sh"
-"$top/tests/fuzz/run_fuzzers.sh" "${SVCKIT_FUZZ_SECONDS:-20}"
+"$top/scripts/test_sanitized.sh" "$@"
+# The fuzzing pass belongs to the whole run, not to a selection of tests.
+if [[ $# -eq 0 ]]; then
+  "$top/tests/fuzz/run_fuzzers.sh" "${SVCKIT_FUZZ_SECONDS:-20}"
+fi

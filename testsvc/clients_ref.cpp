@@ -18,22 +18,6 @@ void Check(HRESULT hr, const char* member) {
   if (FAILED(hr)) throw KitError(std::string("Clients.") + member + " failed: " + Hex(hr));
 }
 
-// A text handed to a member, freed after the call.
-class InText {
- public:
-  explicit InText(const std::u16string& text)
-      : bstr_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
-    if (!bstr_) throw KitError("out of memory for a text argument");
-  }
-  ~InText() { SysFreeString(bstr_); }
-  InText(const InText&) = delete;
-  InText& operator=(const InText&) = delete;
-  BSTR get() const { return bstr_; }
-
- private:
-  BSTR bstr_;
-};
-
 std::u16string TakeText(BSTR text) {
   std::u16string out = text ? std::u16string(text, SysStringLen(text)) : std::u16string();
   SysFreeString(text);
@@ -41,6 +25,15 @@ std::u16string TakeText(BSTR text) {
 }
 
 }  // namespace
+
+ClientsRef::Text::Text(const std::u16string& text)
+    : bstr_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
+  if (!bstr_) throw KitError("out of memory for a text argument");
+}
+
+ClientsRef::Text::~Text() {
+  SysFreeString(bstr_);
+}
 
 HRESULT CreateClients(_Clients** out) {
   return CoCreateInstance(CLSID_Clients, nullptr, CLSCTX_INPROC_SERVER, IID__Clients,
@@ -57,9 +50,13 @@ _Clients* ClientsRef::Get() {
   if (object_) return object_;
   _Clients* created = nullptr;
   const HRESULT hr = factory_(&created);
-  if (FAILED(hr) || !created)
-    throw KitError("cannot create SVCKIT32.Clients (" + Hex(hr) +
-                   "); is libsvckit32.so registered? (regsvr libsvckit32.so)");
+  if (FAILED(hr) || !created) {
+    std::string why = "cannot create SVCKIT32.Clients (" + Hex(hr) + ")";
+    if (const char* detail = AutomationCreateError(); detail && *detail)
+      why += std::string(": ") + detail;
+    if (hr == REGDB_E_CLASSNOTREG) why += "; register the kit with: regsvr libsvckit32.so";
+    throw KitError(why);
+  }
   object_ = created;
   return object_;
 }
@@ -73,7 +70,7 @@ void ClientsRef::Release() {
 
 int32_t ClientsRef::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                    int32_t SVersion, int32_t hWnd) {
-  const InText name(SName), vendor(SVendor);
+  const Text name(SName), vendor(SVendor);
   int32_t result = -1;
   Check(Get()->StartupService(name.get(), vendor.get(), SVersion, hWnd, &result), "StartupService");
   return result;
@@ -114,9 +111,12 @@ void ClientsRef::CloseWhenDoneSending(int32_t ClientHandle) {
 }
 
 bool ClientsRef::SendData(int32_t ClientHandle, const std::u16string& Str) {
-  const InText text(Str);
+  return SendData(ClientHandle, Text(Str));
+}
+
+bool ClientsRef::SendData(int32_t ClientHandle, const Text& Str) {
   VARIANT_BOOL result = VARIANT_FALSE;
-  Check(Get()->SendData(ClientHandle, text.get(), &result), "SendData");
+  Check(Get()->SendData(ClientHandle, Str.get(), &result), "SendData");
   return result != VARIANT_FALSE;
 }
 

@@ -29,6 +29,20 @@ class ClientsRef {
  public:
   using Factory = std::function<HRESULT(_Clients** out)>;
 
+  // A text in the automation string type, for handing the same text to
+  // many calls without making it again for each.
+  class Text {
+   public:
+    explicit Text(const std::u16string& text);
+    ~Text();
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    BSTR get() const { return bstr_; }
+
+   private:
+    BSTR bstr_;
+  };
+
   explicit ClientsRef(Factory factory = CreateClients);
   ~ClientsRef();
   ClientsRef(const ClientsRef&) = delete;
@@ -46,6 +60,7 @@ class ClientsRef {
   std::u16string ReadData(int32_t ClientHandle);
   void CloseWhenDoneSending(int32_t ClientHandle);
   bool SendData(int32_t ClientHandle, const std::u16string& Str);
+  bool SendData(int32_t ClientHandle, const Text& Str);
   int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
   void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
   int32_t ClientCount();

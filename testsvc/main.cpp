@@ -2,7 +2,8 @@
 // there and Qt can open it (and the Qt back end is built), headless with the
 // console on standard output otherwise or with --headless. SIGINT and
 // SIGTERM end it cleanly: the window goes, and with it the kit, whose
-// teardown closes every connection and the listening socket.
+// teardown closes every connection and the listening socket. --help says
+// what it reads from the command line and the environment.
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "automation/registry_location.h"
 #include "frm_main.h"
 #include "windows/controls/controls.h"
 #ifdef SVCKIT_HAVE_QT
@@ -22,7 +25,50 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: kittest [--headless]\n";
+constexpr const char* kUsage = "usage: kittest [--headless] [--config FILE]\n";
+
+constexpr const char* kHostConfigVariable = "MXHOST_CONF";
+
+#ifdef SVCKIT_HAVE_QT
+constexpr const char* kQtBackEnd = "built";
+#else
+constexpr const char* kQtBackEnd = "not built: always headless";
+#endif
+
+void PrintHelp() {
+  const char* config = std::getenv(kHostConfigVariable);
+  const automation::RegistryLocation registry = automation::CurrentRegistry();
+  const std::string registry_now =
+      registry.path.empty() ? "none: " + registry.error : registry.path;
+  std::printf(
+      "%s\n"
+      "The test service of the SVCKIT32 connection kit. It starts the service\n"
+      "\"SVCKIT32 Test\" through the host, greets each client, echoes every line\n"
+      "to every client, answers QUIT and CONTEXT:<number>, and drops clients\n"
+      "that stay idle for 300 seconds; the console shows what happens.\n"
+      "\n"
+      "Options:\n"
+      "  --headless     no window: the console goes to standard output\n"
+      "  --config FILE  read the host configuration from FILE (as MXHOST_CONF=FILE)\n"
+      "  -h, --help     show this text\n"
+      "\n"
+      "Environment:\n"
+      "  MXHOST_CONF          the host configuration: address and port of each\n"
+      "                       service, the user names of the contexts; unset: every\n"
+      "                       service on 127.0.0.1 at a port the system picks\n"
+      "                       (now: %s)\n"
+      "  AUTOMATION_REGISTRY  the automation registry that SVCKIT32.Clients is\n"
+      "                       created from; unset: a build tree's own registry, else\n"
+      "                       ${XDG_DATA_HOME:-~/.local/share}/automation/registry\n"
+      "                       (now: %s)\n"
+      "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+      "                       a window when one is set and Qt can open it\n"
+      "                       (Qt back end: %s)\n"
+      "\n"
+      "More: README.md in the source tree, installed as share/doc/svckit32/README.md\n"
+      "under the install prefix (running, host configuration, the registry).\n",
+      kUsage, config && *config ? config : "unset", registry_now.c_str(), kQtBackEnd);
+}
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
@@ -73,8 +119,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--headless") == 0) {
       headless = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
+      PrintHelp();
       return 0;
+    } else if (std::strcmp(argv[i], "--config") == 0) {
+      // The host reads its configuration from the environment, at the first
+      // start; setting it here, before any of that, is all the flag does.
+      if (i + 1 == argc || argv[i + 1][0] == '\0') {
+        std::fprintf(stderr, "kittest: --config needs a FILE\n%s", kUsage);
+        return 2;
+      }
+      setenv(kHostConfigVariable, argv[++i], 1);
     } else {
       std::fprintf(stderr, "kittest: unknown argument '%s'\n%s", argv[i], kUsage);
       return 2;

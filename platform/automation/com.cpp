@@ -8,6 +8,7 @@
 // still in use is the safer choice for a library that may outlive the call).
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,23 +36,70 @@ LoadedServers& Servers() {
   return *servers;
 }
 
+thread_local std::string create_error;
+
+HRESULT CreateFailure(HRESULT hr, std::string why) {
+  create_error = std::move(why);
+  return hr;
+}
+
+std::string Hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
 // The DllGetClassObject of the server at `path`, loading the library at its
 // first use. A library without one of its own serves no class and is closed
-// again at once.
-HRESULT ServerEntry(const std::string& path, DllGetClassObjectFn* get) {
+// again at once. `named` says where the path came from, for the failure text.
+HRESULT ServerEntry(const std::string& path, const std::string& named, DllGetClassObjectFn* get) {
   LoadedServers& servers = Servers();
   std::lock_guard<std::mutex> lock(servers.mutex);
   auto it = servers.handles.find(path);
   const bool loaded = it != servers.handles.end();
+  if (!loaded && path.empty()) return CreateFailure(CO_E_DLLNOTFOUND, named + " no library");
   void* handle = loaded ? it->second : automation::OpenLibrary(path);
-  if (!handle) return CO_E_DLLNOTFOUND;
+  if (!handle) {
+    const char* reason = dlerror();
+    return CreateFailure(CO_E_DLLNOTFOUND, named + " " + path + ", which cannot be loaded: " +
+                                               (reason ? reason : "unknown reason"));
+  }
   *get = reinterpret_cast<DllGetClassObjectFn>(automation::OwnSymbol(handle, "DllGetClassObject"));
   if (!*get) {
     if (!loaded) dlclose(handle);
-    return CO_E_ERRORINDLL;
+    return CreateFailure(CO_E_ERRORINDLL,
+                         named + " " + path + ", which has no DllGetClassObject of its own");
   }
   if (!loaded) servers.handles.emplace(path, handle);
   return S_OK;
+}
+
+// CoGetClassObject with the server library's path in `server` once known.
+HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, void** ppv,
+                       std::string* server) {
+  if (!ppv) return CreateFailure(E_POINTER, "no place for the result");
+  *ppv = nullptr;
+  if (apartment_depth == 0)
+    return CreateFailure(CO_E_NOTINITIALIZED, "CoInitialize has not been called on this thread");
+  if (!(dwClsContext & CLSCTX_INPROC_SERVER))
+    return CreateFailure(REGDB_E_CLASSNOTREG, "only in-process servers can be created");
+  const std::string clsid = automation::GuidToString(rclsid);
+  const std::string key = "CLSID\\" + clsid + "\\InprocServer32";
+  const std::string registry = automation::RegistryPath();
+  if (HRESULT hr = automation::RegQueryValue(key, "", server); FAILED(hr)) {
+    if (hr == REGDB_E_KEYMISSING)
+      return CreateFailure(REGDB_E_CLASSNOTREG,
+                           "class " + clsid + " is not registered in " + registry);
+    return CreateFailure(hr, "cannot read the registry: " + automation::RegLastError());
+  }
+  DllGetClassObjectFn get = nullptr;
+  const std::string named = "class " + clsid + ": registry " + registry + " names";
+  if (HRESULT hr = ServerEntry(*server, named, &get); FAILED(hr)) return hr;
+  const HRESULT hr = get(rclsid, riid, ppv);
+  if (FAILED(hr))
+    return CreateFailure(hr, "DllGetClassObject of " + *server + " failed with " + Hex(hr));
+  create_error.clear();
+  return hr;
 }
 
 void FreeUnusedServers() {
@@ -83,29 +131,23 @@ void CoUninitialize(void) {
 }
 
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (apartment_depth == 0) return CO_E_NOTINITIALIZED;
-  if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  std::string path;
-  const std::string key = "CLSID\\" + automation::GuidToString(rclsid) + "\\InprocServer32";
-  if (HRESULT hr = automation::RegQueryValue(key, "", &path); FAILED(hr))
-    return hr == REGDB_E_KEYMISSING ? REGDB_E_CLASSNOTREG : hr;
-  DllGetClassObjectFn get = nullptr;
-  if (HRESULT hr = ServerEntry(path, &get); FAILED(hr)) return hr;
-  return get(rclsid, riid, ppv);
+  std::string server;
+  return GetClassObject(rclsid, dwClsContext, riid, ppv, &server);
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
                          void** ppv) {
-  if (!ppv) return E_POINTER;
+  if (!ppv) return CreateFailure(E_POINTER, "no place for the result");
   *ppv = nullptr;
   IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory));
+  std::string server;
+  HRESULT hr = GetClassObject(rclsid, dwClsContext, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory), &server);
   if (FAILED(hr)) return hr;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);
   factory->Release();
+  if (FAILED(hr))
+    return CreateFailure(hr, "the class factory of " + server + " failed with " + Hex(hr));
   return hr;
 }
 
@@ -114,14 +156,25 @@ void CoFreeUnusedLibraries(void) {
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
-  if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+  if (!lpszProgID || !lpclsid) return CreateFailure(E_INVALIDARG, "no ProgID or no place for it");
   const std::string progid = automation::ToUtf8(lpszProgID);
-  if (progid.empty() || progid.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+  if (progid.empty() || progid.find('\\') != std::string::npos)
+    return CreateFailure(CO_E_CLASSSTRING, "\"" + progid + "\" is not a ProgID");
   std::string text;
-  if (HRESULT hr = automation::RegQueryValue(progid + "\\CLSID", "", &text); FAILED(hr))
-    return hr == REGDB_E_KEYMISSING ? CO_E_CLASSSTRING : hr;
-  if (!automation::ParseGuid(automation::FromUtf8(text), lpclsid)) return CO_E_CLASSSTRING;
+  if (HRESULT hr = automation::RegQueryValue(progid + "\\CLSID", "", &text); FAILED(hr)) {
+    if (hr == REGDB_E_KEYMISSING)
+      return CreateFailure(CO_E_CLASSSTRING, "ProgID " + progid + " is not registered in " +
+                                                 automation::RegistryPath());
+    return CreateFailure(hr, "cannot read the registry: " + automation::RegLastError());
+  }
+  if (!automation::ParseGuid(automation::FromUtf8(text), lpclsid))
+    return CreateFailure(CO_E_CLASSSTRING, "ProgID " + progid + " names no class id: " + text);
+  create_error.clear();
   return S_OK;
+}
+
+const char* AutomationCreateError(void) {
+  return create_error.c_str();
 }
 
 }  // extern "C"

@@ -496,6 +496,11 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, 
 void CoFreeUnusedLibraries(void);
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);
 HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);
+// Not a platform call: why the last CoCreateInstance, CoGetClassObject or
+// CLSIDFromProgID of this thread failed, in words (the registry file read,
+// the server library it names, the loader's reason); empty after a success.
+// Valid until the next of those calls on the thread.
+const char* AutomationCreateError(void);
 int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 
 HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib);

@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
   }
   const HRESULT hr = call();
   dlclose(module);
-  const std::string registry = automation::RegistryPath();
+  const automation::RegistryLocation where = automation::CurrentRegistry();
+  const std::string registry = where.path.empty() ? "none: " + where.error : where.path;
   if (FAILED(hr)) {
     std::fprintf(stderr, "regsvr: %s in %s failed with 0x%08X (registry %s)\n", entry, path.c_str(),
                  static_cast<unsigned>(hr), registry.c_str());
     const std::string detail = automation::RegLastError();
-    if (!detail.empty()) std::fprintf(stderr, "regsvr: %s\n", detail.c_str());
+    if (!detail.empty() && detail != where.error)
+      std::fprintf(stderr, "regsvr: %s\n", detail.c_str());
     return kExitFailed;
   }
   std::printf("regsvr: %s %s (registry %s)\n", unregister ? "unregistered" : "registered",

@@ -1,6 +1,7 @@
 // ITypeLib and ITypeInfo over a type description (typedesc.h), LoadTypeLib on
-// a server library, registration of type libraries, and the late-binding
-// helpers DispGetIDsOfNames and DispInvoke.
+// a server library, and the late-binding helpers DispGetIDsOfNames and
+// DispInvoke. Registration is typelib_registration.cpp; checking and copying
+// descriptions typedesc_copy.cpp.
 //
 // A library object owns one type-info object per view of each type (the
 // dispatch and vtable views of a dual interface, see typedesc.h); the
@@ -9,10 +10,7 @@
 // it does not keep the file it came from loaded.
 #include <dlfcn.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <new>
 #include <string>
@@ -21,28 +19,17 @@
 #include "automation/invoke.h"
 #include "automation/module.h"
 #include "automation/oleauto.h"
-#include "automation/registry.h"
 #include "automation/text.h"
 #include "automation/typedesc.h"
+#include "automation/typedesc_copy.h"
+#include "automation/unknown.h"
 
 namespace automation {
 namespace {
 
 constexpr size_t kPointer = sizeof(void*);
-constexpr USHORT kFirstDispatchSlot = 7;  // after IUnknown's 3 and IDispatch's 4
-constexpr USHORT kFirstUnknownSlot = 3;
-// FUNCDESC keeps a function's slot as a byte offset and its parameter count,
-// the result included, in 16-bit signed fields.
-constexpr USHORT kMaxSlot = 0x7FFF / kPointer;
-constexpr USHORT kMaxParams = 0x7FFF - 1;
-// Proxy/stub class of automation-compatible interfaces, as the platform registers it.
-constexpr char kOleAutomationProxy[] = "{00020424-0000-0000-C000-000000000046}";
 
 enum class ViewKind { kCoClass, kDispatch, kInterface };
-
-bool IsDual(const TypeLibType& t) {
-  return t.typekind == TKIND_INTERFACE && (t.wTypeFlags & TYPEFLAG_FDUAL);
-}
 
 ViewKind DefaultView(const TypeLibType& t) {
   if (t.typekind == TKIND_COCLASS) return ViewKind::kCoClass;
@@ -61,113 +48,17 @@ TYPEKIND KindOf(ViewKind view) {
   return TKIND_INTERFACE;
 }
 
-bool ValidFunc(const TypeLibFunc& f, bool dual) {
-  if (!f.name || !*f.name || (f.cParams && !f.params)) return false;
-  if (f.invkind != INVOKE_FUNC && f.invkind != INVOKE_PROPERTYGET &&
-      f.invkind != INVOKE_PROPERTYPUT && f.invkind != INVOKE_PROPERTYPUTREF)
-    return false;
-  if (f.slot < (dual ? kFirstDispatchSlot : kFirstUnknownSlot) || f.slot > kMaxSlot) return false;
-  if (f.cParams > kMaxParams) return false;
-  if (!IsCallableResultType(f.vtResult)) return false;
-  for (USHORT p = 0; p < f.cParams; ++p) {
-    if (!f.params[p].name || !IsCallableParamType(f.params[p].vt)) return false;
-  }
-  return true;
-}
-
-bool ValidDesc(const TypeLibDesc* desc) {
-  if (!desc || desc->format != kTypeLibDescFormat || !desc->name || !*desc->name) return false;
-  if (desc->cTypes && !desc->types) return false;
-  for (USHORT i = 0; i < desc->cTypes; ++i) {
-    const TypeLibType& t = desc->types[i];
-    if (!t.name || !*t.name) return false;
-    // An interface lists members and implements nothing described; a coclass
-    // the other way round.
-    if (t.typekind == TKIND_INTERFACE) {
-      if (t.cImpls || (t.cFuncs && !t.funcs)) return false;
-      for (USHORT f = 0; f < t.cFuncs; ++f) {
-        if (!ValidFunc(t.funcs[f], IsDual(t))) return false;
-      }
-    } else if (t.typekind == TKIND_COCLASS) {
-      if (t.cFuncs || (t.cImpls && !t.impls)) return false;
-      for (USHORT k = 0; k < t.cImpls; ++k) {
-        const USHORT ref = t.impls[k].type;
-        if (ref >= desc->cTypes || desc->types[ref].typekind != TKIND_INTERFACE) return false;
-      }
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 void SetOut(BSTR* out, const OLECHAR* text) {
   if (out) *out = text ? SysAllocString(text) : nullptr;
 }
 
-// A deep copy of a description: a type library never depends on the module
-// it was read from, so the module may be unloaded while type infos live on.
-class DescCopy {
- public:
-  explicit DescCopy(const TypeLibDesc& d) : desc_(d) {
-    desc_.name = Keep(d.name);
-    desc_.docString = Keep(d.docString);
-    params_.reserve(CountFuncs(d));
-    funcs_.reserve(d.cTypes);
-    impls_.reserve(d.cTypes);
-    for (USHORT i = 0; i < d.cTypes; ++i) {
-      TypeLibType t = d.types[i];
-      t.name = Keep(t.name);
-      t.docString = Keep(t.docString);
-      std::vector<TypeLibFunc>& funcs = funcs_.emplace_back();
-      for (USHORT f = 0; f < t.cFuncs; ++f) {
-        TypeLibFunc fn = t.funcs[f];
-        fn.name = Keep(fn.name);
-        fn.docString = Keep(fn.docString);
-        std::vector<TypeLibParam>& params = params_.emplace_back(fn.params, fn.params + fn.cParams);
-        for (TypeLibParam& p : params) p.name = Keep(p.name);
-        fn.params = params.data();
-        funcs.push_back(fn);
-      }
-      t.funcs = funcs.data();
-      const std::vector<TypeLibImpl>& impls = impls_.emplace_back(t.impls, t.impls + t.cImpls);
-      t.impls = impls.data();
-      types_.push_back(t);
-    }
-    desc_.types = types_.data();
-  }
-  DescCopy(const DescCopy&) = delete;
-  DescCopy& operator=(const DescCopy&) = delete;
-
-  const TypeLibDesc& desc() const { return desc_; }
-
- private:
-  static size_t CountFuncs(const TypeLibDesc& d) {
-    size_t n = 0;
-    for (USHORT i = 0; i < d.cTypes; ++i) n += d.types[i].cFuncs;
-    return n;
-  }
-  const OLECHAR* Keep(const OLECHAR* text) {
-    if (!text) return nullptr;
-    return strings_.emplace_back(text).c_str();  // deque elements never move
-  }
-
-  TypeLibDesc desc_;
-  std::deque<std::u16string> strings_;
-  // Reserved up front; the inner vectors' buffers stay put when the outer ones grow.
-  std::vector<std::vector<TypeLibParam>> params_;
-  std::vector<std::vector<TypeLibFunc>> funcs_;
-  std::vector<std::vector<TypeLibImpl>> impls_;
-  std::vector<TypeLibType> types_;
-};
-
 class TypeLibObject;
 
-class TypeInfoObject final : public ITypeInfo {
+// A part of its type library: its references are the library's.
+class TypeInfoObject final : public Unknown<TypeInfoObject, ITypeInfo, IID_ITypeInfo> {
  public:
   TypeInfoObject(TypeLibObject* lib, UINT index, ViewKind view);
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
   ULONG Release() override;
   HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) override;
@@ -203,7 +94,7 @@ class TypeInfoObject final : public ITypeInfo {
   ViewKind view_;
 };
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject final : public Unknown<TypeLibObject, ITypeLib, IID_ITypeLib> {
  public:
   TypeLibObject(const TypeLibDesc& desc, bool from_file)
       : copy_(desc), desc_(&copy_.desc()), from_file_(from_file) {
@@ -230,23 +121,6 @@ class TypeLibObject final : public ITypeLib {
     const UINT index = ref >> 1;
     if (index >= views_.size()) return nullptr;
     return (ref & 1) ? interface_views_[index].get() : views_[index].get();
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-      *ppv = static_cast<ITypeLib*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
 
   UINT GetTypeInfoCount() override { return desc_->cTypes; }
@@ -367,7 +241,6 @@ class TypeLibObject final : public ITypeLib {
   void ReleaseTLibAttr(TLIBATTR* pTLibAttr) override { delete pTLibAttr; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   DescCopy copy_;
   const TypeLibDesc* desc_;
   bool from_file_;
@@ -388,17 +261,6 @@ const TypeLibFunc* TypeInfoObject::FindFunc(MEMBERID memid) const {
     if (t.funcs[f].memid == memid) return &t.funcs[f];
   }
   return nullptr;
-}
-
-HRESULT TypeInfoObject::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-    *ppv = static_cast<ITypeInfo*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
 }
 
 ULONG TypeInfoObject::AddRef() {
@@ -651,35 +513,6 @@ void TypeInfoObject::ReleaseFuncDesc(FUNCDESC* pFuncDesc) {
 }
 void TypeInfoObject::ReleaseVarDesc(VARDESC*) {}
 
-const char* SysKindName(SYSKIND kind) {
-  switch (kind) {
-    case SYS_WIN16:
-      return "win16";
-    case SYS_WIN32:
-      return "win32";
-    case SYS_MAC:
-      return "mac";
-    case SYS_WIN64:
-      break;
-  }
-  return "win64";
-}
-
-std::string Hex(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%x", v);
-  return buf;
-}
-
-// TypeLib\{libid}\<major>.<minor>, the version in hex as the platform writes it.
-std::string VersionKey(REFGUID libid, WORD major, WORD minor) {
-  return "TypeLib\\" + GuidToString(libid) + "\\" + Hex(major) + "." + Hex(minor);
-}
-
-std::string Text(BSTR b) {
-  return ToUtf8(BstrView(b));
-}
-
 }  // namespace
 }  // namespace automation
 
@@ -711,92 +544,6 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
   dlclose(module);  // the library object holds its own copy
   if (!valid) return TYPE_E_UNSUPFORMAT;
   return *pptlib ? S_OK : E_OUTOFMEMORY;
-}
-
-// Writes TypeLib\{libid}\<ver> (description, FLAGS, HELPDIR, <lcid>\<sys> =
-// the file) and Interface\{iid} for every automation-compatible interface.
-HRESULT RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
-  using namespace automation;
-  if (!ptlib || !szFullPath || !*szFullPath) return E_INVALIDARG;
-  TLIBATTR* attr = nullptr;
-  if (HRESULT hr = ptlib->GetLibAttr(&attr); FAILED(hr)) return hr;
-  const TLIBATTR lib = *attr;
-  ptlib->ReleaseTLibAttr(attr);
-  BSTR name = nullptr;
-  BSTR doc = nullptr;
-  ptlib->GetDocumentation(-1, &name, &doc, nullptr, nullptr);
-  const std::string libname = Text(name);
-  const std::string libdoc = Text(doc);
-  SysFreeString(name);
-  SysFreeString(doc);
-
-  const std::string path = ToUtf8(szFullPath);
-  std::string helpdir = szHelpDir ? ToUtf8(szHelpDir) : std::string();
-  if (helpdir.empty()) {
-    const size_t slash = path.rfind('/');
-    helpdir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  }
-  const std::string version = Hex(lib.wMajorVerNum) + "." + Hex(lib.wMinorVerNum);
-  const std::string key = VersionKey(lib.guid, lib.wMajorVerNum, lib.wMinorVerNum);
-  const std::string libid = GuidToString(lib.guid);
-  std::vector<RegValue> values = {
-      {key, "", libdoc.empty() ? libname : libdoc},
-      {key + "\\FLAGS", "", std::to_string(lib.wLibFlags & ~LIBFLAG_FHASDISKIMAGE)},
-      {key + "\\HELPDIR", "", helpdir},
-      {key + "\\" + Hex(lib.lcid) + "\\" + SysKindName(lib.syskind), "", path},
-  };
-  for (UINT i = 0; i < ptlib->GetTypeInfoCount(); ++i) {
-    ITypeInfo* info = nullptr;
-    if (FAILED(ptlib->GetTypeInfo(i, &info))) continue;
-    TYPEATTR* ta = nullptr;
-    if (SUCCEEDED(info->GetTypeAttr(&ta))) {
-      const bool automation_compatible =
-          ta->typekind == TKIND_DISPATCH ||
-          (ta->typekind == TKIND_INTERFACE &&
-           (ta->wTypeFlags & (TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDUAL)));
-      if (automation_compatible) {
-        BSTR type_name = nullptr;
-        info->GetDocumentation(MEMBERID_NIL, &type_name, nullptr, nullptr, nullptr);
-        const std::string ikey = "Interface\\" + GuidToString(ta->guid);
-        values.push_back({ikey, "", Text(type_name)});
-        values.push_back({ikey + "\\ProxyStubClsid", "", kOleAutomationProxy});
-        values.push_back({ikey + "\\ProxyStubClsid32", "", kOleAutomationProxy});
-        values.push_back({ikey + "\\TypeLib", "", libid});
-        values.push_back({ikey + "\\TypeLib", "Version", version});
-        SysFreeString(type_name);
-      }
-      info->ReleaseTypeAttr(ta);
-    }
-    info->Release();
-  }
-  return SUCCEEDED(RegSetValues(values)) ? S_OK : TYPE_E_REGISTRYACCESS;
-}
-
-// Removes the version's key and the Interface keys that point at this
-// library version; the library's key goes too when no version remains.
-HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
-                          SYSKIND syskind) {
-  using namespace automation;
-  const std::string key = VersionKey(libID, wVerMajor, wVerMinor);
-  if (FAILED(RegQueryValue(key + "\\" + Hex(lcid) + "\\" + SysKindName(syskind), "", nullptr)))
-    return TYPE_E_REGISTRYACCESS;
-  const std::string libid = GuidToString(libID);
-  const std::string version = Hex(wVerMajor) + "." + Hex(wVerMinor);
-  std::vector<std::string> doomed = {key};
-  std::vector<std::string> interfaces;
-  if (FAILED(RegEnumKeys("Interface", &interfaces))) return TYPE_E_REGISTRYACCESS;
-  for (const std::string& iid : interfaces) {
-    const std::string tkey = "Interface\\" + iid + "\\TypeLib";
-    std::string owner;
-    std::string owner_version;
-    if (SUCCEEDED(RegQueryValue(tkey, "", &owner)) && EqualsNoCase(owner, libid) &&
-        SUCCEEDED(RegQueryValue(tkey, "Version", &owner_version)) && owner_version == version)
-      doomed.push_back("Interface\\" + iid);
-  }
-  std::vector<std::string> versions;
-  if (SUCCEEDED(RegEnumKeys("TypeLib\\" + libid, &versions)) && versions.size() <= 1)
-    doomed.push_back("TypeLib\\" + libid);
-  return SUCCEEDED(RegDeleteTrees(doomed)) ? S_OK : TYPE_E_REGISTRYACCESS;
 }
 
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid) {

@@ -4,6 +4,7 @@
 #include "codepage.h"
 
 #include <array>
+#include <cstring>
 
 namespace codepage {
 namespace {
@@ -48,8 +49,28 @@ std::u16string Decode(std::string_view bytes) {
 
 std::string Encode(std::u16string_view text) {
   std::string bytes(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<char>(ByteOf(text[i]));
+  EncodeTo(text, bytes.data());
   return bytes;
+}
+
+// Blocks of plain ASCII, the bulk of most text, are narrowed in one go
+// (a loop the compiler turns into vector code); a block with anything else
+// goes through the table character by character.
+void EncodeTo(std::u16string_view text, char* out) {
+  constexpr size_t kBlock = 16;
+  size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    char16_t any = 0;
+    for (size_t k = 0; k < kBlock; ++k) any |= text[i + k];
+    if (any < 0x80) {
+      char narrow[kBlock];  // a local block cannot overlap the text, so this vectorizes
+      for (size_t k = 0; k < kBlock; ++k) narrow[k] = static_cast<char>(text[i + k]);
+      std::memcpy(out + i, narrow, kBlock);
+    } else {
+      for (size_t k = 0; k < kBlock; ++k) out[i + k] = static_cast<char>(ByteOf(text[i + k]));
+    }
+  }
+  for (; i < text.size(); ++i) out[i] = static_cast<char>(ByteOf(text[i]));
 }
 
 int32_t DecodeUtf8(std::string_view text, size_t* pos) {

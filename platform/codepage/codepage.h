@@ -15,6 +15,8 @@ unsigned char ToByte(char16_t ch);
 
 std::u16string Decode(std::string_view bytes);
 std::string Encode(std::u16string_view text);
+// Encode into text.size() bytes at out.
+void EncodeTo(std::u16string_view text, char* out);
 
 // The code point of the UTF-8 sequence at text[*pos] (*pos < text.size()),
 // with *pos moved past it; -1, *pos unchanged, when the bytes there are not

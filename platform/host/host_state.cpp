@@ -32,7 +32,8 @@ struct RunningService {
 
 struct HostContext {
   bool config_loaded = false;
-  ConfigResult config;  // read at the first call that needs it
+  bool config_fault_told = false;  // a faulty reading has gone to standard error
+  ConfigResult config;             // read at the first call that needs it
   std::map<std::string, RunningService> services;
 };
 
@@ -41,14 +42,14 @@ HostContext& Current() {
   return context;
 }
 
-// A faulty file is reported once per reading; the fault stays until the
-// context is deleted and the file read again.
+// A faulty file's fault stays until the context is deleted and the file read
+// again. Every refused start names it; a context lookup names it once per
+// reading, unless a start has already.
 const ConfigResult& CurrentConfig() {
   HostContext& context = Current();
   if (!context.config_loaded) {
     context.config = LoadConfig();
     context.config_loaded = true;
-    if (!context.config.ok) std::fprintf(stderr, "mxhost: %s\n", context.config.error.c_str());
   }
   return context.config;
 }
@@ -60,12 +61,36 @@ void FillField(char* field, size_t width, const std::string& text) {
   std::memset(field + n, 0, width - n);
 }
 
+// "127.0.0.1:4023".
+std::string AddressText(const ServiceAddress& where) {
+  in_addr addr{};
+  addr.s_addr = htonl(where.address);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(where.port);
+}
+
+// Every refused start says why on standard error, as the host's own log
+// would: the caller learns only -1.
+int32_t Refuse(const char* name, const std::string& why) {
+  std::fprintf(stderr, "mxhost: service \"%s\" not started: %s\n", name ? name : "", why.c_str());
+  return -1;
+}
+
+std::string SocketFailure(const std::string& what) {
+  return what + ": " + winsock::WSAErrorText(winsock::WSAGetLastError());
+}
+
 // A listening socket on `where`, async-selected for FD_ACCEPT; its bound port
-// goes to `port`. INVALID_SOCKET, with nothing left open, on any failure.
+// goes to `port`. INVALID_SOCKET, with nothing left open and the failed step
+// in `why`, on any failure.
 winsock::SOCKET OpenListener(const ServiceAddress& where, win::HWND hWnd, win::UINT message,
-                             int32_t& port) {
+                             int32_t& port, std::string& why) {
   winsock::SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == winsock::INVALID_SOCKET) return s;
+  if (s == winsock::INVALID_SOCKET) {
+    why = SocketFailure("cannot create a socket");
+    return s;
+  }
   int reuse = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -73,38 +98,52 @@ winsock::SOCKET OpenListener(const ServiceAddress& where, win::HWND hWnd, win::U
   addr.sin_port = htons(where.port);
   sockaddr_in bound{};
   int bound_len = sizeof bound;
-  bool ok = winsock::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
-                                sizeof reuse) == 0 &&
-            winsock::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-            winsock::listen(s, kListenBacklog) == 0 &&
-            winsock::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0 &&
-            winsock::WSAAsyncSelect(s, hWnd, message, winsock::FD_ACCEPT) == 0;
-  if (!ok) {
-    winsock::closesocket(s);
-    return winsock::INVALID_SOCKET;
+  const std::string at = AddressText(where);
+  if (winsock::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                          sizeof reuse) != 0) {
+    why = SocketFailure("cannot set SO_REUSEADDR");
+  } else if (winsock::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    why = SocketFailure("cannot bind " + at);
+  } else if (winsock::listen(s, kListenBacklog) != 0) {
+    why = SocketFailure("cannot listen on " + at);
+  } else if (winsock::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    why = SocketFailure("cannot read the port bound at " + at);
+  } else if (winsock::WSAAsyncSelect(s, hWnd, message, winsock::FD_ACCEPT) != 0) {
+    why = SocketFailure("cannot have connections to " + at + " reported to window " +
+                        std::to_string(hWnd));
+  } else {
+    port = ntohs(bound.sin_port);
+    return s;
   }
-  port = ntohs(bound.sin_port);
-  return s;
+  winsock::closesocket(s);
+  return winsock::INVALID_SOCKET;
 }
 
 }  // namespace
 
 int32_t StartupService(int32_t hWnd, const char* name, const char* vendor, int32_t version,
                        int32_t message) {
-  if (name == nullptr || vendor == nullptr || !win::IsWindow(hWnd)) return -1;
+  if (name == nullptr || vendor == nullptr) return Refuse(name, "no service name or no vendor");
+  if (!win::IsWindow(hWnd)) return Refuse(name, std::to_string(hWnd) + " is not a window");
   const ConfigResult& config = CurrentConfig();
-  if (!config.ok) return -1;
   HostContext& context = Current();
-  if (context.services.count(name)) return -1;
+  if (!config.ok) {
+    context.config_fault_told = true;
+    return Refuse(name, config.error);
+  }
+  if (context.services.count(name))
+    return Refuse(name, "it is already running in this host context");
 
   winsock::WSADATA data{};
-  if (winsock::WSAStartup(kSocketsVersion, &data) != 0) return -1;
+  if (const int error = winsock::WSAStartup(kSocketsVersion, &data); error != 0)
+    return Refuse(name, "cannot start the socket layer: " + winsock::WSAErrorText(error));
   int32_t port = 0;
-  winsock::SOCKET s =
-      OpenListener(config.config.AddressOf(name), hWnd, static_cast<win::UINT>(message), port);
+  std::string why;
+  const winsock::SOCKET s =
+      OpenListener(config.config.AddressOf(name), hWnd, static_cast<win::UINT>(message), port, why);
   if (s == winsock::INVALID_SOCKET) {
     winsock::WSACleanup();
-    return -1;
+    return Refuse(name, why);
   }
   context.services[name] = RunningService{vendor, version, port};
   return s;
@@ -150,7 +189,11 @@ int32_t GetContextInfo(int32_t context, const char* /*text*/, int32_t /*length*/
                        MxContextInfo* info) {
   if (info == nullptr) return 0;
   const ConfigResult& config = CurrentConfig();
-  if (!config.ok) return 0;
+  if (!config.ok) {
+    if (!Current().config_fault_told) std::fprintf(stderr, "mxhost: %s\n", config.error.c_str());
+    Current().config_fault_told = true;
+    return 0;
+  }
   auto it = config.config.contexts.find(context);
   if (it == config.config.contexts.end()) return 0;
   info->Context = context;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "send_buffer.h"
@@ -52,21 +52,46 @@ struct SocketEntry {
 
 // Handles come from a counter starting at kFirstSocket, so a value is handed
 // out again only after the counter wraps (and never while still in use).
+//
+// Every socket call looks its handle up, a fan-out once per client, so the
+// lookup is one probe or two: an open-addressed table of a power-of-two size
+// at most half full, in which handles handed out one after another take
+// slots one after another.
 class SocketTable {
  public:
   static constexpr SOCKET kFirstSocket = 0x100;
 
   SocketEntry* Find(SOCKET s) {
-    auto it = entries_.find(s);
-    return it == entries_.end() ? nullptr : &it->second;
+    if (slots_.empty()) return nullptr;
+    for (size_t i = Home(s);; i = Next(i)) {
+      const Slot& slot = slots_[i];
+      if (slot.handle == s && slot.entry) return slot.entry.get();
+      if (slot.handle == kEmpty) return nullptr;
+    }
   }
   SocketEntry& Add(int fd);  // entries stay where they are until removed
-  void Remove(SOCKET s) { entries_.erase(s); }
+  void Remove(SOCKET s);
   std::vector<SOCKET> Handles() const;
-  size_t size() const { return entries_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  std::unordered_map<SOCKET, SocketEntry> entries_;
+  static constexpr SOCKET kEmpty = -1;    // never used: the probe stops here
+  static constexpr SOCKET kRemoved = -2;  // was used: the probe goes on
+  static constexpr size_t kFirstSlots = 64;
+
+  struct Slot {
+    SOCKET handle = kEmpty;
+    std::unique_ptr<SocketEntry> entry;
+  };
+
+  size_t Home(SOCKET s) const { return static_cast<size_t>(s) & (slots_.size() - 1); }
+  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  void Place(SOCKET s, std::unique_ptr<SocketEntry> entry);
+  void Rebuild(size_t slots);
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  size_t used_ = 0;  // slots in use or removed: what the probes have to pass
   SOCKET next_ = kFirstSocket;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "windows/windows.h"
 
@@ -96,6 +97,9 @@ int WSAStartup(uint16_t version_requested, WSADATA* data);
 int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int error);
+// Not a platform call: the system's words for a WSA error number, with the
+// number, e.g. "Address already in use (WSA error 10048)".
+std::string WSAErrorText(int error);
 
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int namelen);

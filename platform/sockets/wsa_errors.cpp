@@ -2,6 +2,8 @@
 #include "wsa_errors.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "winsock.h"
 
@@ -64,6 +66,22 @@ int WSAGetLastError() {
 }
 void WSASetLastError(int error) {
   last_error = error;
+}
+
+std::string WSAErrorText(int error) {
+  std::string text;
+  if (error == WSANOTINITIALISED) {
+    text = "the socket layer is not started";
+  } else {
+    for (const auto& m : kMappings) {
+      if (m.wsa == error) {
+        text = std::strerror(m.err);
+        break;
+      }
+    }
+  }
+  const std::string number = "WSA error " + std::to_string(error);
+  return text.empty() ? number : text + " (" + number + ")";
 }
 
 namespace detail {

@@ -95,10 +95,10 @@ struct FdWatch {
   bool change_pending = false;  // events differ from applied until the loop waits
 };
 
-uint64_t MonotonicNs() {
+uint64_t MonotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 [[noreturn]] void Fatal(const char* what) {
@@ -209,16 +209,20 @@ class Loop {
     return true;  // its heap entry and any queued WM_TIMER go stale
   }
 
+  // How long a wait may last: on the clock as it reads now, not as the
+  // round began (a toolkit's modal loop waits inside a dispatch).
   int MillisecondsToNextTimer() {
     const HeapEntry* top = LiveTop();
     if (top == nullptr) return -1;
-    uint64_t now = Now();
+    uint64_t now = MonotonicMs() + offset_ms_;
     if (top->due <= now) return 0;
     uint64_t wait = top->due - now;
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);
   }
 
-  uint64_t Now() const { return MonotonicNs() / 1000000u + offset_ms_; }
+  // Inside a pump the clock is read once per round (before the wait and
+  // after it): a fan-out to many clients reads it once, not per client.
+  uint64_t Now() const { return (pumping_ > 0 ? round_ms_ : MonotonicMs()) + offset_ms_; }
 
   void AdvanceClock(uint64_t ms) {
     offset_ms_ += ms;
@@ -282,6 +286,7 @@ class Loop {
     if (TakeQuit()) return false;
     ++pumping_;
     PrepareToWait();
+    round_ms_ = MonotonicMs();
 
     int wait = timeout_ms;
     if (!queue_.empty()) {
@@ -296,6 +301,7 @@ class Loop {
       if (errno != EINTR) Fatal("epoll_wait");
       n = 0;
     }
+    round_ms_ = MonotonicMs();
 
     for (int i = 0; i < n; ++i) DispatchFdEvent(events[i]);
     FireDueTimers();
@@ -398,8 +404,8 @@ class Loop {
     if (serial == 0) {
       if (fd == timer_fd_) {
         uint64_t expirations;
-        while (read(timer_fd_, &expirations, sizeof expirations) == sizeof expirations) {
-        }
+        ssize_t got = read(timer_fd_, &expirations, sizeof expirations);  // takes them all
+        static_cast<void>(got);  // nothing to read only means the timer was re-armed since
         armed_due_ = 0;
       }
       return;  // the eventfd is cleared once the queue is empty
@@ -520,7 +526,8 @@ class Loop {
   uint32_t last_watch_serial_ = 0;
   std::vector<std::shared_ptr<FdWatch>> pending_changes_;
 
-  int pumping_ = 0;  // nesting depth of Pump
+  int pumping_ = 0;        // nesting depth of Pump
+  uint64_t round_ms_ = 0;  // the monotonic clock when the round began
   uint64_t round_ = 0;
   std::function<void()> before_wait_;
   bool in_hook_ = false;

@@ -58,7 +58,8 @@ int LoopFd();                   // readable whenever PumpMessages(0) has work
 int MillisecondsToNextTimer();  // -1 when no timer is set
 
 // Milliseconds on the monotonic clock that timers, and the kit's deadlines,
-// are measured on.
+// are measured on. While the loop dispatches it is read once per round: every
+// handler of the round sees the time at which the loop stopped waiting.
 uint64_t GetTickCount64();
 // Test hook: moves that clock forward, as if the time had passed; timers that
 // fall due run at the next pump.

@@ -5,8 +5,11 @@
 #include <new>
 #include <string>
 
+#include "automation/class_registration.h"
+#include "automation/module.h"
 #include "automation/registry.h"
 #include "automation/typedesc.h"
+#include "automation/unknown.h"
 #include "fixture_server.h"
 
 namespace {
@@ -80,29 +83,13 @@ ITypeInfo* GadgetTypeInfo() {
   return info.get();
 }
 
-class Gadget final : public _Gadget {
+class Gadget final : public automation::Unknown<Gadget, _Gadget, IID_IDispatch, IID__Gadget> {
  public:
   Gadget() { ++live_objects; }
   ~Gadget() { --live_objects; }
   Gadget(const Gadget&) = delete;
   Gadget& operator=(const Gadget&) = delete;
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__Gadget) {
-      *ppv = static_cast<_Gadget*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* n) override {
     if (!n) return E_POINTER;
     *n = 1;
@@ -183,22 +170,12 @@ class Gadget final : public _Gadget {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   int32_t level_ = 0;
 };
 
-class GadgetFactory final : public IClassFactory {
+class GadgetFactory final
+    : public automation::Unknown<GadgetFactory, IClassFactory, IID_IClassFactory> {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   // The factory is static; it counts as a lock while referenced.
   ULONG AddRef() override { return static_cast<ULONG>(++server_locks); }
   ULONG Release() override { return static_cast<ULONG>(--server_locks); }

@@ -1,7 +1,8 @@
 // The registry file: values round trip through the file, keys compare
 // without case, trees delete cleanly, a malformed file is never rewritten,
 // concurrent writers lose nothing, a link planted beside the file catches no
-// write, and the file's location follows the environment.
+// write, and the file's location follows the environment and the conf file
+// beside the runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -9,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "automation/registry.h"
 #include "temp_registry.h"
@@ -200,30 +204,133 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
       EXPECT_EQ(Query("W" + std::to_string(w), std::to_string(i)), "x") << w << " " << i;
 }
 
-TEST(Registry, LocationFollowsTheEnvironment) {
-  TempRegistry reg;  // for a scratch directory
-  unsetenv("AUTOMATION_REGISTRY");
-  const char* old_xdg = std::getenv("XDG_DATA_HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "";
-  const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-
-  setenv("XDG_DATA_HOME", (reg.dir() + "/xdg").c_str(), 1);
-  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/xdg/automation/registry");
-  ASSERT_EQ(RegSetValue("K", "", "v"), S_OK);  // creates the directories
-  EXPECT_TRUE(std::filesystem::exists(reg.dir() + "/xdg/automation/registry"));
-
-  unsetenv("XDG_DATA_HOME");
-  setenv("HOME", (reg.dir() + "/home").c_str(), 1);
-  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/home/.local/share/automation/registry");
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  EXPECT_EQ(automation::RegistryPath(), reg.dir() + "/home/.local/share/automation/registry");
-
-  setenv("HOME", saved_home.c_str(), 1);
-  if (old_xdg) {
-    setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
-  } else {
-    unsetenv("XDG_DATA_HOME");
+// Sets or clears environment variables for the lifetime of the object and
+// puts the old values back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old != nullptr, old ? old : ""});
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
   }
+  ~ScopedEnv() {
+    for (const Saved& s : saved_) {
+      if (s.set) {
+        setenv(s.name.c_str(), s.value.c_str(), 1);
+      } else {
+        unsetenv(s.name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(RegistryLocation, PerUserWithoutAConfBesideTheRuntime) {
+  TempRegistry scratch;
+  const std::string dir = scratch.dir();  // holds no automation.conf
+  const std::string xdg = dir + "/xdg";
+  const std::string home = dir + "/home";
+  struct Case {
+    const char* xdg_data_home;
+    std::string expected;
+  } cases[] = {
+      {xdg.c_str(), xdg + "/automation/registry"},
+      {nullptr, home + "/.local/share/automation/registry"},
+      {"relative/ignored", home + "/.local/share/automation/registry"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env{{"AUTOMATION_REGISTRY", nullptr},
+                  {"XDG_DATA_HOME", c.xdg_data_home},
+                  {"HOME", home.c_str()}};
+    const automation::RegistryLocation where = automation::LocateRegistry(dir);
+    EXPECT_EQ(where.path, c.expected) << (c.xdg_data_home ? c.xdg_data_home : "(unset)");
+    EXPECT_EQ(where.origin, "per-user");
+  }
+}
+
+// automation.conf beside the runtime names the registry; a faulty one names
+// none, so that no call falls back to a registry the tree never meant.
+TEST(RegistryLocation, ConfBesideTheRuntimeNamesTheRegistry) {
+  TempRegistry scratch;
+  const std::string dir = scratch.dir();
+  const std::string conf = dir + "/automation.conf";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string path;   // expected, or empty
+    std::string error;  // expected after "<conf>:", or empty
+  } cases[] = {
+      {"absolute", "registry = /srv/tree/automation-registry\n", "/srv/tree/automation-registry",
+       ""},
+      {"relative to the file", "registry=../automation-registry\n", dir + "/../automation-registry",
+       ""},
+      {"comments, blanks, CR LF, no final line end",
+       "# written by the build\r\n\r\n  registry =  /r/reg  \r\n# end", "/r/reg", ""},
+      {"empty file", "", "", "0: no \"registry = PATH\" line"},
+      {"only comments", "# nothing\n\n", "", "2: no \"registry = PATH\" line"},
+      {"no equals sign", "registry /r/reg\n", "", "1: expected \"registry = PATH\""},
+      {"unknown key", "# c\nregistery = /r/reg\n", "", "2: unknown key \"registery\""},
+      {"empty path", "registry =\n", "", "1: empty registry path"},
+      {"given twice", "registry = /a\nregistry = /b\n", "",
+       "2: registry given twice (first at line 1)"},
+  };
+  ScopedEnv env{{"AUTOMATION_REGISTRY", nullptr}};
+  for (const Case& c : cases) {
+    WriteFile(conf, c.text);
+    const automation::RegistryLocation where = automation::LocateRegistry(dir);
+    EXPECT_EQ(where.path, c.path) << c.name;
+    EXPECT_EQ(where.origin, conf) << c.name;
+    EXPECT_EQ(where.error, c.error.empty() ? "" : conf + ":" + c.error) << c.name;
+  }
+
+  std::filesystem::remove(conf);
+  std::filesystem::create_directory(conf);  // there, but no file to read
+  const automation::RegistryLocation unreadable = automation::LocateRegistry(dir);
+  EXPECT_EQ(unreadable.path, "");
+  EXPECT_EQ(unreadable.error, conf + ": Is a directory");
+}
+
+TEST(RegistryLocation, TheEnvironmentComesFirst) {
+  TempRegistry scratch;
+  WriteFile(scratch.dir() + "/automation.conf", "registry = /from/conf\n");
+  {
+    ScopedEnv env{{"AUTOMATION_REGISTRY", "/from/env"}};
+    const automation::RegistryLocation where = automation::LocateRegistry(scratch.dir());
+    EXPECT_EQ(where.path, "/from/env");
+    EXPECT_EQ(where.origin, "AUTOMATION_REGISTRY");
+  }
+  ScopedEnv empty{{"AUTOMATION_REGISTRY", ""}};  // empty counts as unset
+  EXPECT_EQ(automation::LocateRegistry(scratch.dir()).path, "/from/conf");
+}
+
+// This test program loads the build tree's runtime, so it uses the build
+// tree's registry, which the build named in the runtime's automation.conf.
+TEST(RegistryLocation, ABuildTreeUsesItsOwnRegistry) {
+  ScopedEnv env{{"AUTOMATION_REGISTRY", nullptr}};
+  const automation::RegistryLocation where = automation::CurrentRegistry();
+  EXPECT_EQ(where.path, BUILD_REGISTRY);
+  EXPECT_EQ(where.origin,
+            std::filesystem::canonical(OLEAUT32_PATH).parent_path() / "automation.conf");
+  EXPECT_EQ(automation::RegistryPath(), BUILD_REGISTRY);
 }
 
 TEST(Registry, BadKeysAreRefused) {

@@ -8,11 +8,15 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "automation/oleauto.h"
 #include "automation/registry.h"
+#include "automation/text.h"
 #include "automation/typedesc.h"
 #include "fixture_server.h"
 #include "temp_registry.h"
@@ -102,35 +106,58 @@ TEST(ServerCreation, NeedsAnInitialisedThread) {
             CO_E_NOTINITIALIZED);
 }
 
+// Each failure to create says why, naming the registry and the library.
 TEST(ServerCreation, UnregisteredClassAndName) {
   TempRegistry registry;
+  const std::string clsid = automation::GuidToString(CLSID_Gadget);
+  const std::string key = "CLSID\\" + clsid + "\\InprocServer32";
+  const std::string names = "class " + clsid + ": registry " + registry.path() + " names ";
   CoInitialize(nullptr);
-  void* p = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-            REGDB_E_CLASSNOTREG);
-  CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(kGadgetProgID, &clsid), CO_E_CLASSSTRING);
-  // A registered path that does not load.
-  automation::RegSetValue("CLSID\\" + automation::GuidToString(CLSID_Gadget) + "\\InprocServer32",
-                          "", "/nonexistent/libnothing.so");
-  EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-            CO_E_DLLNOTFOUND);
-  // An empty path, which dlopen would take for this program.
-  automation::RegSetValue("CLSID\\" + automation::GuidToString(CLSID_Gadget) + "\\InprocServer32",
-                          "", "");
-  EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-            CO_E_DLLNOTFOUND);
-  // Libraries without DllGetClassObject of their own, one of them linked to
-  // a server that has one.
-  for (const char* library : {OLEAUT32_PATH, DEPENDENT_PATH}) {
-    automation::RegSetValue("CLSID\\" + automation::GuidToString(CLSID_Gadget) + "\\InprocServer32",
-                            "", RealPath(library));
+  struct Case {
+    const char* name;
+    std::optional<std::string> library;  // registered for the class
+    HRESULT expected;
+    std::string why;
+  } cases[] = {
+      {"not registered", std::nullopt, REGDB_E_CLASSNOTREG,
+       "class " + clsid + " is not registered in " + registry.path()},
+      {"a path that does not load", "/nonexistent/libnothing.so", CO_E_DLLNOTFOUND,
+       names + "/nonexistent/libnothing.so, which cannot be loaded: /nonexistent/libnothing.so: "
+               "cannot open shared object file: No such file or directory"},
+      // An empty path, which dlopen would take for this program.
+      {"an empty path", "", CO_E_DLLNOTFOUND, names + "no library"},
+      // Libraries without DllGetClassObject of their own, one of them linked
+      // to a server that has one.
+      {"the runtime itself", RealPath(OLEAUT32_PATH), CO_E_ERRORINDLL,
+       names + RealPath(OLEAUT32_PATH) + ", which has no DllGetClassObject of its own"},
+      {"a library linked to a server", RealPath(DEPENDENT_PATH), CO_E_ERRORINDLL,
+       names + RealPath(DEPENDENT_PATH) + ", which has no DllGetClassObject of its own"},
+  };
+  for (const Case& c : cases) {
+    if (c.library) automation::RegSetValue(key, "", *c.library);
+    void* p = &registry;
     EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
-              CO_E_ERRORINDLL)
-        << library;
-    EXPECT_EQ(p, nullptr);
+              c.expected)
+        << c.name;
+    EXPECT_EQ(p, nullptr) << c.name;
+    EXPECT_EQ(std::string(AutomationCreateError()), c.why) << c.name;
   }
+  CLSID clsid_of_name{};
+  EXPECT_EQ(CLSIDFromProgID(kGadgetProgID, &clsid_of_name), CO_E_CLASSSTRING);
+  EXPECT_EQ(std::string(AutomationCreateError()), "ProgID " + automation::ToUtf8(kGadgetProgID) +
+                                                      " is not registered in " + registry.path());
   CoUninitialize();
+}
+
+// A success leaves no failure text behind.
+TEST_F(ServerTest, CreationThatSucceedsClearsTheFailureText) {
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, 0, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
+  EXPECT_STREQ(AutomationCreateError(), "only in-process servers can be created");
+  _Gadget* gadget = Create();
+  ASSERT_NE(gadget, nullptr);
+  EXPECT_STREQ(AutomationCreateError(), "");
+  gadget->Release();
 }
 
 TEST(Regsvr, RegistersAndUnregisters) {
@@ -149,6 +176,45 @@ TEST(Regsvr, RegistersAndUnregisters) {
   EXPECT_EQ(RunRegsvr(OLEAUT32_PATH), 3);   // no DllRegisterServer
   EXPECT_EQ(RunRegsvr(DEPENDENT_PATH), 3);  // only its dependency has one
   EXPECT_FALSE(automation::RegKeyExists(clsid_key));
+}
+
+// Runs a shell command; its exit status, and its standard output and error.
+int RunCaptured(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output->append(buf, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// regsvr and the runtime copied into a directory of their own, as an install
+// would place them: with no automation.conf beside the runtime they use the
+// per-user registry; with a faulty one they use none and say why.
+TEST(Regsvr, ARuntimeFindsItsRegistryFromItsOwnDirectory) {
+  namespace fs = std::filesystem;
+  TempRegistry scratch;  // only for the directory; the commands run without AUTOMATION_REGISTRY
+  const fs::path bin = fs::path(scratch.dir()) / "bin";
+  fs::create_directory(bin);
+  fs::copy_file(REGSVR_PATH, bin / "regsvr");
+  fs::copy_file(OLEAUT32_SONAME_PATH, bin / fs::path(OLEAUT32_SONAME_PATH).filename());
+  const std::string xdg = scratch.dir() + "/xdg";
+  const std::string command = "env -u AUTOMATION_REGISTRY XDG_DATA_HOME=" + xdg + " " +
+                              (bin / "regsvr").string() + " " + FIXTURE_PATH;
+
+  std::string output;
+  EXPECT_EQ(RunCaptured(command, &output), 0) << output;
+  const std::string per_user = xdg + "/automation/registry";
+  EXPECT_NE(output.find("(registry " + per_user + ")"), std::string::npos) << output;
+  std::ifstream registry(per_user);
+  const std::string text{std::istreambuf_iterator<char>(registry), {}};
+  EXPECT_NE(text.find(RealPath(FIXTURE_PATH)), std::string::npos) << text;
+
+  const fs::path conf = bin / "automation.conf";
+  std::ofstream(conf) << "registry =\n";
+  output.clear();
+  EXPECT_EQ(RunCaptured(command, &output), 4) << output;
+  EXPECT_NE(output.find(conf.string() + ":1: empty registry path"), std::string::npos) << output;
 }
 
 TEST_F(ServerTest, RegistrationWritesThePlatformLayout) {

@@ -1,5 +1,6 @@
-// VARIANT handling: clear and copy ownership, and VariantChangeType's
-// coercions as a table of source, target and expected outcome.
+// VARIANT handling: clear and copy ownership, VariantChangeType's coercions
+// as a table of source, target and expected outcome, and DATE text at the
+// edges of the calendar.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "automation/oleauto.h"
+#include "automation/unknown.h"
 
 namespace {
 
@@ -266,6 +268,82 @@ TEST(VariantChangeType, CoercionTable) {
   }
 }
 
+// DATE text at the edges of the calendar: the first and last years, 29
+// February in leap, common and century years, days before the zero date (whose
+// time of day counts away from zero), and the century a two-digit year means.
+enum class Way { kBoth, kRead, kWrite };
+struct DateTextCase {
+  Way way;  // kBoth: the date formats as the text and the text reads as the date
+  const char16_t* text;
+  double date;
+};
+
+constexpr DateTextCase kDateTextCases[] = {
+    {Way::kBoth, u"1/1/100", -657434},
+    {Way::kBoth, u"12/31/100", -657070},
+    {Way::kBoth, u"12/31/9999", 2958465},
+    {Way::kBoth, u"12/31/9999 11:59:59 PM", 2958465 + 86399.0 / 86400},
+    {Way::kBoth, u"2/28/1900", 60},
+    {Way::kBoth, u"3/1/1900", 61},
+    {Way::kBoth, u"2/29/2000", 36585},
+    {Way::kBoth, u"3/1/2000", 36586},
+    {Way::kBoth, u"2/29/2004", 38046},
+    {Way::kBoth, u"2/29/2400", 182682},
+    {Way::kBoth, u"12/28/1899 6:00:00 PM", -2.75},
+    {Way::kBoth, u"12/29/1899 11:59:59 PM", -(1 + 86399.0 / 86400)},
+    {Way::kBoth, u"2/28/1800 12:00:01 AM", -(36464 + 1.0 / 86400)},
+    {Way::kBoth, u"12:00:00 PM", 0.5},
+    // Between the day before and the zero date only the time of day is left.
+    {Way::kWrite, u"6:00:00 AM", -0.25},
+    {Way::kRead, u"12/30/1899", 0},
+    {Way::kRead, u"12/30/1899 6:00 PM", 0.75},
+    // Two-digit years 00 to 29 are 2000 to 2029, and 30 to 99 are 1930 to 1999.
+    {Way::kRead, u"1/1/29", 47119},
+    {Way::kRead, u"1/1/30", 10959},
+    {Way::kRead, u"12/31/99", 36525},
+    {Way::kRead, u"1/1/00", 36526},
+    {Way::kRead, u"0100-01-01", -657434},
+    {Way::kRead, u"2000-02-29", 36585},
+    {Way::kRead, u"2000-02-29T18:00", 36585.75},
+    {Way::kRead, u" 3/1/1900 ", 61},
+};
+
+// Dates the calendar does not have, and years outside 100 to 9999.
+constexpr const char16_t* kNoDateTexts[] = {
+    u"2/29/1900",   u"2/29/2100",  u"2/29/2003", u"2000-02-30", u"4/31/2000",
+    u"13/1/2000",   u"0/1/2000",   u"1/0/2000",  u"1/1/099",    u"1/1/0029",
+    u"12/31/10000", u"0099-12-31", u"99-01-01",
+};
+
+TEST(DateText, CalendarEdges) {
+  for (const DateTextCase& c : kDateTextCases) {
+    SCOPED_TRACE(Describe(Str(c.text).v) + " / " + std::to_string(c.date));
+    Var out;
+    if (c.way != Way::kRead) {
+      Var date = Date(c.date);
+      ASSERT_EQ(VariantChangeType(&out.v, &date.v, 0, VT_BSTR), S_OK);
+      EXPECT_EQ(std::u16string_view(out.v.bstrVal, SysStringLen(out.v.bstrVal)), c.text);
+    }
+    if (c.way != Way::kWrite) {
+      Var text = Str(c.text);
+      ASSERT_EQ(VariantChangeType(&out.v, &text.v, 0, VT_DATE), S_OK);
+      EXPECT_DOUBLE_EQ(out.v.date, c.date);
+    }
+  }
+  for (const char16_t* text : kNoDateTexts) {
+    Var from = Str(text);
+    Var out;
+    EXPECT_EQ(VariantChangeType(&out.v, &from.v, 0, VT_DATE), DISP_E_TYPEMISMATCH)
+        << Describe(from.v);
+  }
+  // Outside the years 100 to 9999 a date has no text.
+  for (double date : {-657435.0, 2958466.0, static_cast<double>(NAN)}) {
+    Var from = Date(date);
+    Var out;
+    EXPECT_EQ(VariantChangeType(&out.v, &from.v, 0, VT_BSTR), E_INVALIDARG) << date;
+  }
+}
+
 TEST(VariantChangeType, AlphaBoolNamesTheValue) {
   Var out;
   Var t = Bool(true);
@@ -324,18 +402,9 @@ TEST(VariantChangeType, BadTypes) {
 }
 
 // Counts references, and answers DISPID_VALUE with 42 when asked for it.
-class Counted final : public IDispatch {
+class Counted final : public automation::Unknown<Counted, IDispatch, IID_IDispatch> {
  public:
   ULONG refs = 1;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *ppv = this;
-      ++refs;
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }

@@ -12,6 +12,23 @@ TEST(CodePage, EveryByteRoundTrips) {
   EXPECT_EQ(codepage::Encode(text), all);
 }
 
+// Encoding takes plain ASCII in blocks: a character that is not ASCII, at
+// any place in a text of any length, still gets its own byte.
+TEST(CodePage, EncodingAgreesWithTheTableAtEveryPlace) {
+  const char16_t specials[] = {0x20AC, 0x0080, 0x00E9, 0x4E2D, 0x007F};
+  for (size_t length : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 50u}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char16_t special : specials) {
+        std::u16string text(length, u'a');
+        text[at] = special;
+        std::string expected(length, 'a');
+        expected[at] = static_cast<char>(codepage::ToByte(special));
+        ASSERT_EQ(codepage::Encode(text), expected) << length << " " << at << " " << int(special);
+      }
+    }
+  }
+}
+
 TEST(CodePage, KnownMappings) {
   struct Case {
     unsigned char byte;

@@ -164,6 +164,15 @@ class HostService : public testing::Test {
     return s;
   }
 
+  // Start(), with what the host wrote to standard error meanwhile.
+  int32_t StartSaying(std::string* said, const char* name, const char* vendor = "V",
+                      win::HWND window = -1) {
+    testing::internal::CaptureStderr();
+    const int32_t s = Start(name, vendor, 1, window);
+    *said = testing::internal::GetCapturedStderr();
+    return s;
+  }
+
   // Pumps the loop until a message for `wp` with these event bits arrives.
   bool WaitFor(win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -193,13 +202,23 @@ class HostService : public testing::Test {
   int started_ = 0;
 };
 
+// Each refusal says on standard error which service and why.
 TEST_F(HostService, RefusesWithoutAWindow) {
   win::HWND gone = win::CreateMessageWindow();
   win::DestroyWindow(gone);
-  for (win::HWND w : {0, gone, 12345}) EXPECT_EQ(Start("S", "V", 1, w), -1) << w;
+  for (win::HWND w : {0, gone, 12345}) {
+    std::string said;
+    EXPECT_EQ(StartSaying(&said, "S", "V", w), -1) << w;
+    EXPECT_EQ(said,
+              "mxhost: service \"S\" not started: " + std::to_string(w) + " is not a window\n");
+  }
   EXPECT_TRUE(SocketLayerIdle());
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Host().DrmStartupService(window_, nullptr, "V", 1, kAcceptMessage), -1);
   EXPECT_EQ(Host().DrmStartupService(window_, "S", nullptr, 1, kAcceptMessage), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mxhost: service \"\" not started: no service name or no vendor\n"
+            "mxhost: service \"S\" not started: no service name or no vendor\n");
 }
 
 TEST_F(HostService, RefusesAPortInUseAndUndoesItsStart) {
@@ -207,39 +226,63 @@ TEST_F(HostService, RefusesAPortInUseAndUndoesItsStart) {
   int port = busy.Listen();
   ASSERT_GT(port, 0);
   UseConfig("[service Busy]\nport = " + std::to_string(port) + "\n");
-  EXPECT_EQ(Start("Busy"), -1);
+  std::string said;
+  EXPECT_EQ(StartSaying(&said, "Busy"), -1);
+  EXPECT_EQ(said, "mxhost: service \"Busy\" not started: cannot bind 127.0.0.1:" +
+                      std::to_string(port) + ": Address already in use (WSA error 10048)\n");
   EXPECT_TRUE(SocketLayerIdle());
   EXPECT_NE(Start("Other"), -1);  // a service the file does not list takes any free port
 }
 
 TEST_F(HostService, RefusesAnAddressItCannotBind) {
-  UseConfig("[service Far]\naddress = 192.0.2.1\n");  // a documentation address, never local
-  EXPECT_EQ(Start("Far"), -1);
+  UseConfig("[service Far]\naddress = 192.0.2.1\nport = 4023\n");  // a documentation address
+  std::string said;
+  EXPECT_EQ(StartSaying(&said, "Far"), -1);
+  EXPECT_EQ(said,
+            "mxhost: service \"Far\" not started: cannot bind 192.0.2.1:4023: Cannot assign "
+            "requested address (WSA error 10049)\n");
   EXPECT_TRUE(SocketLayerIdle());
 }
 
 TEST_F(HostService, RefusesTheSameServiceTwice) {
   int32_t first = Start("SVCKIT32 Test");
   ASSERT_NE(first, -1);
-  EXPECT_EQ(Start("SVCKIT32 Test"), -1);
+  std::string said;
+  EXPECT_EQ(StartSaying(&said, "SVCKIT32 Test"), -1);
+  EXPECT_EQ(said,
+            "mxhost: service \"SVCKIT32 Test\" not started: it is already running in this host "
+            "context\n");
   EXPECT_NE(Start("svckit32 test"), -1);  // names are compared exactly
   MxServiceRecord record{};
   ASSERT_EQ(Host().vbGetServiceByName("SVCKIT32 Test", &record), 1);
   EXPECT_EQ(record.Port, BoundPort(first));
 }
 
+// Every start refused names the fault; a context lookup names it only when
+// no start has, once per reading.
 TEST_F(HostService, MalformedConfigurationRefusesEveryStartUntilTheContextIsDeleted) {
   UseConfig("[service S]\nport = 99999\n");
+  const std::string fault = dir_ + "/host.conf:2: bad port \"99999\" (0 to 65535)";
   testing::internal::CaptureStderr();
   EXPECT_EQ(Start("S"), -1);
   EXPECT_EQ(Start("Unlisted"), -1);
-  std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "mxhost: " + dir_ + "/host.conf:2: bad port \"99999\" (0 to 65535)\n");
+  MxContextInfo info{};
+  EXPECT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mxhost: service \"S\" not started: " + fault + "\n" +
+                "mxhost: service \"Unlisted\" not started: " + fault + "\n");
 
   UseConfig("[service S]\nport = 0\n");
   EXPECT_EQ(Start("S"), -1);  // the faulty reading stands for this context
   Host().MarlixServerDeleteContext();
   EXPECT_NE(Start("S"), -1);
+
+  UseConfig("[service S]\nport = 99999\n");
+  Host().MarlixServerDeleteContext();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 0);
+  EXPECT_EQ(Host().GetContextInfo(1, nullptr, 0, &info), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "mxhost: " + fault + "\n");
 }
 
 TEST_F(HostService, ConfiguredPortAndLookup) {

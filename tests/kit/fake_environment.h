@@ -71,7 +71,7 @@ class FakeEnvironment : public kit::Environment {
   void PostMessage(int32_t hWnd, int32_t msg, int32_t wp, int32_t lp) override {
     posted.push_back({hWnd, msg, wp, lp});
   }
-  void LogDrop(const std::string& line) override { drops.push_back(line); }
+  void Warn(const std::string& line) override { warned.push_back(line); }
   int WSACleanup() override {
     Log("WSACleanup");
     return 0;
@@ -124,7 +124,7 @@ class FakeEnvironment : public kit::Environment {
     bool operator==(const Posted&) const = default;
   };
   std::vector<Posted> posted;
-  std::vector<std::string> drops;  // what LogDrop was given
+  std::vector<std::string> warned;  // what Warn was given
   int32_t startup_result = 100;
   int32_t service_port = 4000;
   std::deque<int32_t> accept_results;

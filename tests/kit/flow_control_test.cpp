@@ -86,7 +86,7 @@ TEST_F(FlowControl, TotalBoundDropsTheLargestQueuesFirst) {
   EXPECT_FALSE(kit->IsDropped(3));
   EXPECT_EQ(kit->TotalOutput(), 5'500u);
   EXPECT_THAT(kit->DropReason(2), HasSubstr("total output"));
-  EXPECT_THAT(env->drops, ElementsAre(HasSubstr("dropped client 2 (socket 6): total output")));
+  EXPECT_THAT(env->warned, ElementsAre(HasSubstr("dropped client 2 (socket 6): total output")));
   EXPECT_EQ(Event(6, kRead), 4) << "reported gone, the caller's close path runs";
 
   // The one being sent to may be the largest: its SendData then fails.
@@ -122,7 +122,7 @@ TEST_F(FlowControl, SlowReaderHoldsTheSenderUntilItCatchesUp) {
   EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
   EXPECT_EQ(Event(5, kRead), 1);
   EXPECT_EQ(kit->ReadData(1), u"more");
-  EXPECT_TRUE(env->drops.empty());
+  EXPECT_TRUE(env->warned.empty());
 }
 
 TEST_F(FlowControl, ReaderThatStaysBehindIsDroppedAndReleasesTheSender) {

@@ -164,11 +164,12 @@ TEST_F(Service, StartupFailures) {
     int32_t host_result;
     bool missing_drm;
     bool missing_vb;
+    std::vector<std::string> warned;  // a library that cannot be bound is named
   };
   const Case cases[] = {
-      {"the host refuses", -1, false, false},
-      {"mxdrm32 missing", 100, true, false},
-      {"mxvb missing after the service started", 100, false, true},
+      {"the host refuses", -1, false, false, {}},
+      {"mxdrm32 missing", 100, true, false, {"svckit32: no mxdrm32"}},
+      {"mxvb missing after the service started", 100, false, true, {"svckit32: no mxvb"}},
   };
   for (const Case& c : cases) {
     auto env = std::make_shared<FakeEnvironment>();
@@ -179,6 +180,7 @@ TEST_F(Service, StartupFailures) {
     EXPECT_EQ(kit.StartupService(u"S", u"V", 1, 77), -1) << c.what;
     EXPECT_EQ(kit.ListenSocket(), -1) << c.what;
     EXPECT_EQ(kit.NotifyWindow(), -1) << c.what;
+    EXPECT_EQ(env->warned, c.warned) << c.what;
     if (c.host_result == -1) {
       EXPECT_THAT(env->calls, ElementsAre("DrmStartupService 77 S V 1 1024")) << c.what;
     }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <random>
+#include <utility>
+#include <vector>
 
 #include "tests/kit/kit_fixture.h"
 
@@ -160,6 +163,95 @@ TEST_F(Timeouts, WallClockJumpsDoNotMoveDeadlines) {
     EXPECT_EQ(mask, 1) << jump;
     kit.Add(6);
     EXPECT_DOUBLE_EQ(kit.ClientCreate(2), 45000.5 + jump) << "creation time is local time";
+  }
+}
+
+// CheckTimeouts answers from its index; the plain scan of every record is
+// the model. Random clients come and go, send and receive (which restarts
+// their idle deadlines), set timers to the past, the present and the future,
+// and the clock moves forward and, now and then, back; after every step
+// each kind of walk must give the scan's results and masks.
+TEST_F(Timeouts, IndexAnswersAsThePlainScanDoes) {
+  std::mt19937 random(2024);
+  std::vector<int32_t> sockets;  // of the clients in use
+  int32_t next_socket = 10;
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  auto compare = [&](int32_t start, int step) {
+    const int32_t preset = static_cast<int32_t>(random() % 4) - 1;  // what the caller left in Mask
+    int32_t indexed = preset, scanned = preset;
+    ASSERT_EQ(kit->CheckTimeouts(start, indexed), kit->CheckTimeoutsByScan(start, scanned))
+        << "step " << step << ", Start " << start;
+    ASSERT_EQ(indexed, scanned) << "step " << step << ", Start " << start;
+  };
+  for (int step = 0; step < 6000; ++step) {
+    switch (pick(10)) {
+      case 0:
+      case 1:
+        if (sockets.size() < 6) {
+          sockets.push_back(next_socket);
+          const int32_t handle = kit->Add(next_socket++);
+          // Most get all their timers, so that often nothing at all is due.
+          if (random() % 4 != 0) SetAllTimers(handle, static_cast<int32_t>(pick(900)) + 1);
+        }
+        break;
+      case 2:
+        if (!sockets.empty()) {
+          size_t i = pick(sockets.size());
+          kit->CloseClient(FindBySocket(sockets[i]));
+          sockets.erase(sockets.begin() + static_cast<long>(i));
+        }
+        break;
+      case 3:
+      case 4: {
+        // Handles outside the table and slot numbers outside 1 to 20 too.
+        const int32_t handle =
+            static_cast<int32_t>(pick(static_cast<size_t>(kit->UpperBound()) + 3));
+        const int32_t slot = static_cast<int32_t>(pick(22));
+        // Often right at the present, where "due" turns on one nanosecond.
+        const int32_t seconds = random() % 3 == 0 ? static_cast<int32_t>(pick(3)) - 1
+                                                  : static_cast<int32_t>(pick(700)) - 100;
+        kit->SetTimeout(handle, slot, seconds);
+        break;
+      }
+      case 5:
+        if (!sockets.empty()) {
+          const int32_t socket = sockets[pick(sockets.size())];
+          if (random() % 2 == 0) {
+            Deliver(socket, "line\n");
+          } else {
+            OpenSend(socket);
+          }
+        }
+        break;
+      case 6:
+        env->monotonic_ns += static_cast<int64_t>(pick(400)) * kSecond;
+        break;
+      case 7:
+        env->monotonic_ns += static_cast<int64_t>(pick(3)) - 1;  // a deadline's own reading
+        break;
+      case 8:
+        if (random() % 8 == 0) env->monotonic_ns -= static_cast<int64_t>(pick(200)) * kSecond;
+        break;
+      default:
+        break;
+    }
+    compare(0, step);
+    compare(-5, step);
+    compare(static_cast<int32_t>(pick(static_cast<size_t>(kit->UpperBound()) + 2)), step);
+    compare(kit->UpperBound(), step);
+    compare(INT32_MAX, step);
+    // A whole walk as the test service does it, one Mask for all of it.
+    int32_t h = 0, indexed = 0, scanned = 0;
+    std::vector<std::pair<int32_t, int32_t>> by_index, by_scan;
+    do {
+      h = kit->CheckTimeouts(h, indexed);
+      by_index.emplace_back(h, indexed);
+    } while (h > 0);
+    do {
+      h = kit->CheckTimeoutsByScan(h, scanned);
+      by_scan.emplace_back(h, scanned);
+    } while (h > 0);
+    ASSERT_EQ(by_index, by_scan) << "step " << step;
   }
 }
 

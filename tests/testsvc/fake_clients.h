@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "automation/unknown.h"
 #include "kit/svckit32.h"
 
 namespace testfakes {
@@ -21,7 +22,8 @@ inline std::string Narrow(std::u16string_view text) {
   return out;
 }
 
-class FakeClients : public _Clients {
+class FakeClients final
+    : public automation::Unknown<FakeClients, _Clients, IID_IDispatch, IID__Clients> {
  public:
   // Scripted results.
   int32_t startup_result = 4000;
@@ -52,15 +54,6 @@ class FakeClients : public _Clients {
     };
   }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID__Clients) {
-      *ppv = static_cast<_Clients*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return ++refs; }
   ULONG Release() override { return --refs; }
   HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }

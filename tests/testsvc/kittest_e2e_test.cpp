@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "service_harness.h"
@@ -306,16 +309,46 @@ TEST(KittestStart, SigintEndsItToo) {
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
 
+// A listening loopback socket outside the service, holding its port.
+class HeldPort {
+ public:
+  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot hold a port");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 // A start the host refuses leaves the program running, with its console
-// saying so.
+// saying so and standard error saying why.
 TEST(KittestStart, FailedStartIsLogged) {
+  HeldPort held;
+  const std::string busy = std::to_string(held.port());
+  const std::string refused = "mxhost: service \"SVCKIT32 Test\" not started: ";
   struct Case {
     const char* name;
     std::string config;
-    const char* error;  // what the host says on standard error
+    std::string error;  // what the host says on standard error, after the file's path
   } cases[] = {
-      {"malformed", "[service SVCKIT32 Test]\nport = 70000\n", "bad port"},
-      {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n", ""},
+      {"malformed", "[service SVCKIT32 Test]\nport = 70000\n",
+       ":2: bad port \"70000\" (0 to 65535)\n"},
+      {"unbindable", "[service SVCKIT32 Test]\naddress = 192.0.2.1\n",
+       "cannot bind 192.0.2.1:0: Cannot assign requested address (WSA error 10049)\n"},
+      {"port in use", "[service SVCKIT32 Test]\nport = " + busy + "\n",
+       "cannot bind 127.0.0.1:" + busy + ": Address already in use (WSA error 10048)\n"},
   };
   for (const Case& c : cases) {
     Sandbox setup{c.config};
@@ -323,8 +356,9 @@ TEST(KittestStart, FailedStartIsLogged) {
     ASSERT_TRUE(service.WaitForLines(2)) << c.name << ": " << service.Errors();
     EXPECT_EQ(service.Lines(), (Lines{"Starting service...", "Could not start service!"}))
         << c.name;
-    EXPECT_NE(service.Errors().find(c.error), std::string::npos)
-        << c.name << ": " << service.Errors();
+    const std::string expected =
+        refused + (c.error.front() == ':' ? setup.config().string() : "") + c.error;
+    EXPECT_EQ(service.Errors(), expected) << c.name;
     EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << c.name << " ended";
     EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name;
   }
@@ -362,21 +396,122 @@ TEST(KittestStart, UnreachableDisplayRunsHeadless) {
   close(held);
 }
 
-TEST(KittestStart, UnregisteredKitEndsTheProgramWithAMessage) {
-  Sandbox setup{kConfig};
-  std::filesystem::remove(setup.registry());
-  Service service{setup};
-  EXPECT_EQ(service.Wait(), 1);
-  EXPECT_EQ(service.Lines(), Lines{"Starting service..."});
-  EXPECT_NE(service.Errors().find("kittest: cannot create SVCKIT32.Clients"), std::string::npos)
-      << service.Errors();
+// A kit that cannot be created ends the program, and the message says which
+// registry was read, which library it names and why that did not load.
+TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
+  const std::string kit = std::filesystem::canonical(harness::BinDir() / "libsvckit32.so");
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&)> spoil;
+    std::function<std::string(const Sandbox&)> expected;
+  } cases[] = {
+      {"no registry file", [](const Sandbox& s) { std::filesystem::remove(s.registry()); },
+       [](const Sandbox& s) {
+         return "kittest: cannot create SVCKIT32.Clients (0x80040154): class "
+                "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered in " +
+                s.registry().string() + "; register the kit with: regsvr libsvckit32.so\n";
+       }},
+      {"registered library deleted since",
+       [&kit](const Sandbox& s) {
+         std::ifstream in(s.registry());
+         std::string text{std::istreambuf_iterator<char>(in), {}};
+         for (size_t at; (at = text.find(kit)) != std::string::npos;)
+           text.replace(at, kit.size(), "/gone/libsvckit32.so");
+         harness::WriteFile(s.registry(), text);
+       },
+       [](const Sandbox& s) {
+         return "kittest: cannot create SVCKIT32.Clients (0x800401F8): class "
+                "{6C0616F1-470E-43A2-8F84-3347748BE241}: registry " +
+                s.registry().string() +
+                " names /gone/libsvckit32.so, which cannot be loaded: /gone/libsvckit32.so: "
+                "cannot open shared object file: No such file or directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    Sandbox setup{kConfig};
+    c.spoil(setup);
+    Service service{setup};
+    EXPECT_EQ(service.Wait(), 1) << c.name;
+    EXPECT_EQ(service.Lines(), Lines{"Starting service..."}) << c.name;
+    EXPECT_EQ(service.Errors(), c.expected(setup)) << c.name;
+  }
 }
 
-TEST(KittestStart, UnknownArgumentIsRefused) {
+// With AUTOMATION_REGISTRY unset, the kittest of a build tree creates the
+// kit from the tree's own registry (never the per-user one, here an empty
+// home), and so loads the tree's own libsvckit32.so.
+TEST(KittestStart, ABuildTreesKittestUsesTheTreesOwnRegistry) {
+  const std::string bin = harness::BinDir().string();
+  harness::TempDir home;
+  const harness::Env unset = {{"AUTOMATION_REGISTRY", ""},
+                              {"HOME", home.path().string()},
+                              {"XDG_DATA_HOME", home.path().string()}};
+  std::string said;
+  ASSERT_EQ(harness::Run({bin + "/regsvr", bin + "/libsvckit32.so"}, unset, &said), 0) << said;
+  EXPECT_NE(said.find("(registry " BUILD_REGISTRY ")"), std::string::npos) << said;
+
+  Sandbox setup{kConfig};
+  harness::Env env = unset;
+  env.emplace_back("MXHOST_CONF", setup.config().string());
+  Service service{setup, {"--headless"}, env};
+  ASSERT_GT(service.Port(), 0) << testing::PrintToString(service.Lines()) << service.Errors();
+  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
+  const std::string loaded{std::istreambuf_iterator<char>(maps), {}};
+  const std::string kit = std::filesystem::canonical(bin + "/libsvckit32.so");
+  EXPECT_NE(loaded.find(kit), std::string::npos) << loaded;
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));  // no per-user registry was made
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+}
+
+TEST(KittestStart, BadArgumentsAreRefused) {
+  const std::string kittest = (harness::BinDir() / "kittest").string();
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--window"}, "kittest: unknown argument '--window'\n"},
+      {{"--config"}, "kittest: --config needs a FILE\n"},
+      {{"--headless", "--config", ""}, "kittest: --config needs a FILE\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kittest};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(harness::Run(argv, {}, &output), 2) << c.error;
+    EXPECT_EQ(output, std::string(c.error) + "usage: kittest [--headless] [--config FILE]\n");
+  }
+}
+
+// --help names every flag, the environment variables with the values in use
+// now, and where to read more.
+TEST(KittestStart, HelpNamesTheFlagsTheEnvironmentAndWhereToReadMore) {
   std::string output;
-  EXPECT_EQ(harness::Run({(harness::BinDir() / "kittest").string(), "--window"}, {}, &output), 2);
-  EXPECT_NE(output.find("kittest: unknown argument '--window'"), std::string::npos) << output;
-  EXPECT_NE(output.find("usage: kittest [--headless]"), std::string::npos) << output;
+  EXPECT_EQ(
+      harness::Run({(harness::BinDir() / "kittest").string(), "--help"},
+                   {{"AUTOMATION_REGISTRY", "/some/registry"}, {"MXHOST_CONF", "/a/host.conf"}},
+                   &output),
+      0);
+  for (const char* part :
+       {"usage: kittest [--headless] [--config FILE]\n", "\n  --headless ", "\n  --config FILE ",
+        "\n  -h, --help ", "\n  MXHOST_CONF ", "(now: /a/host.conf)", "\n  AUTOMATION_REGISTRY ",
+        "(now: /some/registry)", "\n  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n", "README.md"})
+    EXPECT_NE(output.find(part), std::string::npos) << part << " in:\n" << output;
+}
+
+// --config FILE is MXHOST_CONF=FILE, and wins over the variable.
+TEST(KittestStart, ConfigFlagNamesTheHostConfiguration) {
+  Sandbox setup{kConfig};
+  Service service{setup,
+                  {"--headless", "--config", setup.config().string()},
+                  {{"MXHOST_CONF", "/nonexistent/host.conf"}}};
+  const int port = service.Port();
+  ASSERT_GT(port, 0) << testing::PrintToString(service.Lines()) << service.Errors();
+  Client client(port);
+  EXPECT_EQ(client.ReadLine(), "Welcome!");
+  client.Send("CONTEXT:12\r\n");
+  EXPECT_TRUE(service.WaitForLine("User Name: Jane Doe"))
+      << testing::PrintToString(service.Lines());
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
 }
 
 }  // namespace

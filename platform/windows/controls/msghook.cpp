@@ -59,17 +59,6 @@ bool Msghook::OnWindowMessage(win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
   return false;
 }
 
-HRESULT Msghook::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
 ULONG Msghook::AddRef() {
   return ++refs_;
 }

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "automation/oleauto.h"
+#include "automation/unknown.h"
 #include "windows/windows.h"
 
 namespace controls {
@@ -21,7 +22,7 @@ constexpr DISPID kDispIdIntercept = 3;
 // The hook belongs to its form and lives as long as the form holds it;
 // AddRef and Release count references for late-binding callers but never
 // delete it.
-class Msghook : public IDispatch {
+class Msghook final : public automation::Unknown<Msghook, IDispatch, IID_IDispatch> {
  public:
   Msghook() = default;
   ~Msghook();
@@ -38,8 +39,7 @@ class Msghook : public IDispatch {
   // at 0 and does not use afterwards.
   std::function<void(int32_t msg, int32_t wp, int32_t lp, int32_t& result)> Message;
 
-  // IUnknown
-  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  // IUnknown: owned by its form, so a release never deletes it.
   ULONG AddRef() override;
   ULONG Release() override;
   // IDispatch: names and member ids, property get and put.

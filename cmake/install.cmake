@@ -1,0 +1,84 @@
+# The install: what a service author builds on (the kit, the automation
+# runtime, the message loop and the socket layer, their headers, a CMake
+# package and a pkg-config file), the host libraries the kit loads, regsvr
+# and kittest; and the kit's registration, as the last install step.
+#
+#   <prefix>/bin/                    kittest, regsvr
+#   <prefix>/lib/                    libsvckit32.so.1 and the platform libraries
+#   <prefix>/include/svckit32/       kit/{svckit32,notifications}.h,
+#                                    platform/{automation,windows,sockets}/*.h
+#   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
+#   <prefix>/lib/pkgconfig/          svckit32.pc
+#   <prefix>/share/doc/svckit32/     README.md and its picture
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(svckit_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/svckit32)
+# The headers keep their places in the source tree below one directory. They
+# name each other from the platform directory ("automation/oleauto.h"), so
+# that directory is an include root as well, as it is in the build.
+set(svckit_include_roots ${svckit_include_dir} ${svckit_include_dir}/platform)
+
+# Libraries that programs link carry the kit's version in their SONAME. The
+# host libraries do not: the kit and kittest load them by their plain names,
+# as the host ships them.
+foreach(library oleaut32 user32 wsock32 mxhost svckit32)
+  set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION}
+                                              SOVERSION ${PROJECT_VERSION_MAJOR})
+endforeach()
+
+# Installed programs find the libraries in the library directory; libraries
+# find each other beside themselves (the default, $ORIGIN).
+file(RELATIVE_PATH bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(kittest regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+
+# What a service links: the kit's interface and everything it is used with.
+add_library(svckit32_service INTERFACE)
+target_include_directories(svckit32_service INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+target_link_libraries(svckit32_service INTERFACE oleaut32 user32 wsock32)
+target_compile_features(svckit32_service INTERFACE cxx_std_17)
+set_target_properties(svckit32_service PROPERTIES EXPORT_NAME Service)
+set_target_properties(svckit32 PROPERTIES EXPORT_NAME svckit32)
+foreach(target oleaut32 user32 wsock32)
+  target_include_directories(${target} PUBLIC "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+endforeach()
+
+install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr
+  EXPORT SvcKit32Targets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS mxhost mxdrm32 mxvb mxsrv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kittest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES kit/svckit32.h kit/notifications.h DESTINATION ${svckit_include_dir}/kit)
+install(FILES platform/automation/oleauto.h DESTINATION ${svckit_include_dir}/platform/automation)
+install(FILES platform/windows/windows.h DESTINATION ${svckit_include_dir}/platform/windows)
+install(FILES platform/sockets/winsock.h DESTINATION ${svckit_include_dir}/platform/sockets)
+
+set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SvcKit32)
+install(EXPORT SvcKit32Targets NAMESPACE SvcKit32:: DESTINATION ${package_dir})
+configure_package_config_file(cmake/SvcKit32Config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/SvcKit32Config.cmake INSTALL_DESTINATION ${package_dir})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/SvcKit32ConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/SvcKit32Config.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/SvcKit32ConfigVersion.cmake
+        DESTINATION ${package_dir})
+
+# The .pc file finds the prefix from its own place, so that
+# `cmake --install --prefix DIR` needs no configure for DIR.
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${pc_dir} ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+configure_file(cmake/svckit32.pc.in ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc DESTINATION ${pc_dir})
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/kittest-window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+# Last: register the installed kit with the installed regsvr.
+install(CODE "set(svckit_regsvr \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:regsvr>\")
+set(svckit_kit \"${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:svckit32>\")")
+install(SCRIPT cmake/register_installed.cmake)
