@@ -127,12 +127,19 @@ def main():
             and drains[3].ended,
             "a half-closed client is closed",
         )
-        # The round trips go on until the noise has been handled to its end.
+        # The round trips go on until the noise has been handled to its end
+        # and the others' lines have come.
         verdict.check(
-            faultlib.wait_until(lambda: seen["noise"] == 1, 60), "the random bytes are handled"
+            faultlib.wait_until(lambda: all(seen.values()), 60),
+            f"the random bytes and the others' lines are handled ({seen})",
         )
         stop.set()
         pinger.join()
+        # A last line of its own: whatever was echoed before it has come by then.
+        verdict.check(
+            faultlib.round_trip(good, b"the end", others=others) is not None,
+            "the well-behaved client's last line is echoed",
+        )
 
         answered = [t for t in trips if t is not None]
         verdict.check(

@@ -1,66 +1,85 @@
 #!/usr/bin/env python3
-"""Slow consumers: one client sends 2 MB of lines while 20 clients read every
-echo and 3 never read at all. The readers get every line, in order; the
-non-readers are dropped (the console closes them), the readers stay; and the
-service's memory comes back down once the non-readers are gone."""
+"""Slow consumers, twice over: each round one client sends 2 MB of lines while
+20 clients read every echo and 5 never read at all. The readers get every
+line, in order, and stay; the non-readers are dropped (the console closes
+them); and once they are gone the service's memory comes back down: nearly
+to where it started, and the second round leaves nothing the first did not."""
 
 import faultlib
 
 READERS = 20
-NON_READERS = 3
+NON_READERS = 5
+ROUNDS = 2
 LINES = 10000
 LENGTH = 200
-# Back down: what stays once the non-readers' queues are freed is the
-# allocator's, not the queues' (3 MiB and more with the queues kept).
-SETTLED_LIMIT_KIB = 1536
+# What may stay after the first round: the socket layer keeps each live
+# socket's send buffer storage (64 KiB) for its next burst, and the allocator
+# keeps some of what was freed.
+KEPT_PER_SOCKET_KIB = 64
+SLACK_KIB = 2560
+# And after the second: the same storage again, reused (five dropped queues
+# kept would be 1.5 MB and more).
+ROUND_GROWTH_LIMIT_KIB = 512
+
+
+def run_round(verdict, service, readers, n):
+    stalled = faultlib.connect_in_turn(service, NON_READERS, small_window=True)
+    tag = b"slow%d" % n
+    echo_readers = [faultlib.EchoReader(c, tag, LINES, timeout=40) for c in readers]
+    for r in echo_readers:
+        r.start()
+    readers[0].send(faultlib.numbered_lines(tag, LINES, LENGTH))
+    for r in echo_readers:
+        r.join()
+
+    complete = sum(r.complete() for r in echo_readers)
+    faults = [r.disorder or f"{r.received} lines" for r in echo_readers if not r.complete()]
+    verdict.check(
+        complete == READERS,
+        f"round {n}: {complete} of {READERS} readers got all {LINES} lines in order {faults[:3]}",
+    )
+    verdict.figure(
+        f"slow_consumers_round{n}_reader_seconds", round(max(r.took for r in echo_readers), 2), "s"
+    )
+    dropped = [
+        c.handle for c in stalled if service.console.wait(lambda con: not con.is_open(c.handle), 20)
+    ]
+    verdict.check(
+        len(dropped) == NON_READERS,
+        f"round {n}: {len(dropped)} of {NON_READERS} non-readers dropped",
+    )
+    verdict.check(all(c.wait_closed(10) for c in stalled), f"round {n}: their connections end")
+    kept = [c.handle for c in readers if service.console.is_open(c.handle)]
+    verdict.check(len(kept) == READERS, f"round {n}: {len(kept)} of {READERS} readers stay")
 
 
 def main():
     args = faultlib.parse_args(__doc__)
     verdict = faultlib.Verdict("slow_consumers")
     with faultlib.Kittest(args.bin) as service:
-        rss_before = faultlib.settled_rss_kib(service)
         readers = faultlib.connect_in_turn(service, READERS)
-        stalled = faultlib.connect_in_turn(service, NON_READERS, small_window=True)
-        sender = readers[0]
-        echo_readers = [faultlib.EchoReader(c, b"slow", LINES, timeout=40) for c in readers]
-        for r in echo_readers:
-            r.start()
+        rss_before = faultlib.settled_rss_kib(service)
         service.reset_peak_rss()
-        sender.send(faultlib.numbered_lines(b"slow", LINES, LENGTH))
-        for r in echo_readers:
-            r.join()
+        settled = []
+        for n in range(1, ROUNDS + 1):
+            run_round(verdict, service, readers, n)
+            settled.append(faultlib.settled_rss_kib(service))
         peak = service.peak_rss_kib()
 
-        complete = sum(r.complete() for r in echo_readers)
-        faults = [r.disorder or f"{r.received} lines" for r in echo_readers if not r.complete()]
-        verdict.check(
-            complete == READERS,
-            f"{complete} of {READERS} readers got all {LINES} lines in order {faults[:3]}",
-        )
-        verdict.figure(
-            "slow_consumers_reader_seconds", round(max(r.took for r in echo_readers), 2), "s"
-        )
-        dropped = [
-            c.handle
-            for c in stalled
-            if service.console.wait(lambda con: not con.is_open(c.handle), 20)
-        ]
-        verdict.check(
-            len(dropped) == NON_READERS, f"{len(dropped)} of {NON_READERS} non-readers dropped"
-        )
-        verdict.check(all(c.wait_closed(10) for c in stalled), "their connections end")
-        kept = [c.handle for c in readers if service.console.is_open(c.handle)]
-        verdict.check(len(kept) == READERS, f"{len(kept)} of {READERS} readers still connected")
-
-        rss_after = faultlib.settled_rss_kib(service)
         verdict.figure("slow_consumers_peak_growth", peak - rss_before, "KiB")
-        verdict.figure("slow_consumers_settled_growth", rss_after - rss_before, "KiB")
+        verdict.figure("slow_consumers_settled_growth", settled[0] - rss_before, "KiB")
+        verdict.figure("slow_consumers_second_round_growth", settled[1] - settled[0], "KiB")
         if not service.sanitized:
+            limit = KEPT_PER_SOCKET_KIB * READERS + SLACK_KIB
             verdict.check(
-                rss_after - rss_before <= SETTLED_LIMIT_KIB,
-                f"memory back down: {rss_before} KiB before, {peak} at most, {rss_after} after "
-                f"(at most +{SETTLED_LIMIT_KIB})",
+                settled[0] - rss_before <= limit,
+                f"memory back down: {rss_before} KiB before, {peak} at most, {settled[0]} after "
+                f"(at most +{limit})",
+            )
+            verdict.check(
+                settled[1] - settled[0] <= ROUND_GROWTH_LIMIT_KIB,
+                f"the second round leaves {settled[1]} KiB after {settled[0]} "
+                f"(at most +{ROUND_GROWTH_LIMIT_KIB})",
             )
         verdict.check(
             faultlib.round_trip(readers[1], b"after") is not None, "a reader is still echoed"
