@@ -12,9 +12,9 @@ NON_READERS = 5
 ROUNDS = 2
 LINES = 10000
 LENGTH = 200
-# What may stay after the first round: the socket layer keeps each live
-# socket's send buffer storage (64 KiB) for its next burst, and the allocator
-# keeps some of what was freed.
+# What may stay after the first round: a live socket's send buffer in the
+# socket layer (up to 64 KiB while bytes wait in it), and what the allocator
+# keeps of what was freed.
 KEPT_PER_SOCKET_KIB = 64
 SLACK_KIB = 2560
 # And after the second: the same storage again, reused (five dropped queues
