@@ -254,7 +254,9 @@ bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
       impl_->FlushOutput(ClientHandle);
     }
     impl_->AfterQueue(ClientHandle);
-    return !record.Dropped;
+    // Dropped after the line was queued: False, since it will not go out;
+    // unless the drop came from the close that followed its last byte.
+    return !record.Dropped || record.Free;
   });
 }
 

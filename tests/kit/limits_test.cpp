@@ -253,6 +253,19 @@ TEST_F(Limits, CloseAfterSendingReadsAtMostItsBound) {
   EXPECT_EQ(lines, kit::kMaxInputAtClose / 100) << "every complete line within the bound";
 }
 
+// "Bye!" went out whole before the close read an overlong line: it was
+// queued and sent, so SendData says True although the read dropped the client.
+TEST_F(Limits, LineSentBeforeTheCloseFoundAnOverlongLineWasQueued) {
+  OpenSend(5);
+  env->sockets[5].inbound = "ok\r\n" + std::string(kit::kMaxLineLength + 1, 'x');
+  kit->CloseWhenDoneSending(1);
+  EXPECT_TRUE(kit->SendData(1, u"Bye!"));
+  EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
+  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(kit->IsDropped(1));
+  EXPECT_EQ(kit->ReadData(1), u"ok");
+}
+
 TEST_F(Limits, WriteEventThatClosesReportsWhatItRead) {
   kit->SendData(1, u"Bye!");
   kit->CloseWhenDoneSending(1);

@@ -71,14 +71,12 @@ TEST_F(Kittest, EchoesEveryLineToAllClientsInHandleOrder) {
   auto c2 = Connect();
   auto c3 = Connect();
   c2->Send("Hello: World, as Sent \r\n");
-  int64_t at[3] = {};
-  EXPECT_EQ(c1->ReadLine(5000, &at[0]), "ECHO:Hello: World, as Sent ");
-  EXPECT_EQ(c2->ReadLine(5000, &at[1]), "ECHO:Hello: World, as Sent ");
-  EXPECT_EQ(c3->ReadLine(5000, &at[2]), "ECHO:Hello: World, as Sent ");
-  // Loopback hands each send to its receiver at once, so the kernel's
-  // arrival times follow the order of the sends.
-  EXPECT_LT(at[0], at[1]);
-  EXPECT_LT(at[1], at[2]);
+  // The order of the sends (ascending handles) is pinned by the FakeWindow
+  // tests: across sockets the socket layer may push bytes out in parallel,
+  // so arrival times here would prove nothing.
+  EXPECT_EQ(c1->ReadLine(), "ECHO:Hello: World, as Sent ");
+  EXPECT_EQ(c2->ReadLine(), "ECHO:Hello: World, as Sent ");
+  EXPECT_EQ(c3->ReadLine(), "ECHO:Hello: World, as Sent ");
 
   // The empty line has the empty command word and is echoed as "ECHO:".
   c3->Send("\r\n");

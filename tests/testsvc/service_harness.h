@@ -332,9 +332,15 @@ class Client {
   std::optional<std::string> ReadLine(int timeout_ms = 5000, int64_t* arrived = nullptr) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      if (const size_t end = buffer_.find("\r\n"); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
+      if (const size_t end = buffer_.find("\r\n", head_); end != std::string::npos) {
+        std::string line = buffer_.substr(head_, end - head_);
+        head_ = end + 2;
+        // Lines are taken by moving head_; the taken front goes now and then,
+        // so reading many short lines costs no more than receiving them.
+        if (head_ >= 65536 && head_ * 2 >= buffer_.size()) {
+          buffer_.erase(0, head_);
+          head_ = 0;
+        }
         if (arrived) *arrived = arrived_;
         return line;
       }
@@ -360,7 +366,7 @@ class Client {
     while (Clock::now() < deadline) {
       if (!Receive()) idle_(fd_);
     }
-    return buffer_.empty();
+    return buffer_.size() == head_;
   }
 
   // Waits until the peer's kernel has acknowledged every byte sent, so that
@@ -375,7 +381,7 @@ class Client {
     return false;
   }
 
-  const std::string& Unread() const { return buffer_; }
+  std::string Unread() const { return buffer_.substr(head_); }
   bool Closed() const { return closed_; }
   int fd() const { return fd_; }
   // The connection ended with a reset rather than an orderly close.
@@ -419,6 +425,7 @@ class Client {
   int fd_ = -1;
   Idle idle_;
   std::string buffer_;
+  size_t head_ = 0;  // where the unread part of buffer_ begins
   int64_t arrived_ = 0;
   bool closed_ = false;
   bool reset_ = false;
