@@ -12,6 +12,7 @@
 
 #include "kit/line_buffer.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/line_model.h"
 
 namespace {
 
@@ -23,71 +24,6 @@ constexpr size_t kMaxRun = 16 * 1024;
 void Check(bool ok) {
   if (!ok) std::abort();
 }
-
-bool IsLineEnd(char c) {
-  return c == '\r' || c == '\n';
-}
-
-// The framing rule written out: a line ends at the first CR or LF; the run of
-// CR and LF after it goes with it. Taken lines only move `head`, so that
-// taking many short lines costs the model no more than the buffer.
-struct LineModel {
-  std::string bytes;
-  size_t head = 0;
-
-  std::string_view View() const { return std::string_view(bytes).substr(head); }
-  bool HasLine() const { return View().find_first_of("\r\n") != std::string_view::npos; }
-  std::string TakeLine() {
-    std::string_view all = View();
-    size_t end = all.find_first_of("\r\n");
-    std::string line(all.substr(0, end));
-    size_t next = end;
-    while (next < all.size() && IsLineEnd(all[next])) ++next;
-    head += next;
-    if (head > bytes.size() / 2) {
-      bytes.erase(0, head);
-      head = 0;
-    }
-    return line;
-  }
-  size_t Unterminated() const {
-    size_t last_end = View().find_last_of("\r\n");
-    return last_end == std::string_view::npos ? View().size() : View().size() - last_end - 1;
-  }
-  // With `continue_run`, line ends at the start of `more` continue the run
-  // the bytes so far ended in, so they are no new line end (and no empty
-  // line). Then a line longer than max_line, counted from the line being
-  // received, is cut off with everything after it: false.
-  bool Append(std::string_view more, size_t max_line) {
-    if (continue_run) {
-      while (!more.empty() && IsLineEnd(more.front())) more.remove_prefix(1);
-    }
-    if (more.empty()) return true;  // nothing arrived: nothing changes
-    continue_run = false;
-    ended_in_line_end = IsLineEnd(more.back());
-    size_t line_start = bytes.size() - Unterminated();
-    bytes += more;
-    for (size_t i = line_start; i <= bytes.size(); ++i) {
-      if (i < bytes.size() && !IsLineEnd(bytes[i])) continue;
-      if (i - line_start > max_line) {
-        bytes.resize(line_start);
-        return false;
-      }
-      line_start = i + 1;
-    }
-    return true;
-  }
-  void ContinueRun() { continue_run = ended_in_line_end; }
-  void DropUnterminated() { bytes.resize(bytes.size() - Unterminated()); }
-  void Clear() {
-    bytes.clear();
-    head = 0;
-    continue_run = ended_in_line_end = false;
-  }
-
-  bool continue_run = false;
-  bool ended_in_line_end = false;  // the last byte appended
-};
 
 // The bytes to append: a short piece as it is, or a pattern repeated to a
 // length of up to 16 KiB (no more than `room`).
@@ -105,7 +41,7 @@ std::string NextAppend(fuzz::FuzzInput& in, size_t room) {
 // at the end; in between each step checks only the sizes, and what a step
 // takes out it compares as it goes, so the checks cost no more than the
 // bytes that pass through.
-void CheckLines(const kit::LineBuffer& framed, const LineModel& model) {
+void CheckLines(const kit::LineBuffer& framed, const testsupport::LineModel& model) {
   Check(framed.View() == model.View());
   Check(framed.HasLine() == model.HasLine());
   Check(framed.UnterminatedLength() == model.Unterminated());
@@ -124,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t limit = in.Byte();
   const size_t max_line = limit < 64 ? kit::LineBuffer::kUnlimited : size_t{limit} * 97;
   kit::LineBuffer framed;
-  LineModel lines;
+  testsupport::LineModel lines;
   kit::ByteQueue queue;
   std::string queued;
   while (!in.Empty()) {

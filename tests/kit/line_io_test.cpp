@@ -12,6 +12,7 @@
 #include "codepage/codepage.h"
 #include "kit/line_buffer.h"
 #include "tests/kit/kit_fixture.h"
+#include "tests/support/line_model.h"
 
 namespace kittest {
 namespace {
@@ -87,18 +88,6 @@ TEST_F(LineIo, FramingThroughReadData) {
   }
 }
 
-// The framing rule as written out step by step, on the whole buffer.
-std::vector<std::string> FrameByRule(std::string& buffer) {
-  std::vector<std::string> lines;
-  for (;;) {
-    size_t e = buffer.find_first_of("\r\n");
-    if (e == std::string::npos) return lines;
-    lines.push_back(buffer.substr(0, e));
-    size_t next = buffer.find_first_not_of("\r\n", e);
-    buffer.erase(0, next == std::string::npos ? buffer.size() : next);
-  }
-}
-
 // Random text cut at random places, read at random moments, against the rule:
 // catches offsets that go stale when the front is consumed or compacted.
 TEST(LineFraming, RandomChunksAgreeWithTheRule) {
@@ -106,7 +95,7 @@ TEST(LineFraming, RandomChunksAgreeWithTheRule) {
   const char alphabet[] = {'a', 'b', 'c', 'd', 'e', '\r', '\n'};
   for (int round = 0; round < 200; ++round) {
     kit::LineBuffer buffer;
-    std::string model;
+    testsupport::LineModel model;
     std::vector<std::string> got, want;
     for (int step = 0; step < 60; ++step) {
       std::string chunk(random() % 700, 'x');
@@ -115,15 +104,14 @@ TEST(LineFraming, RandomChunksAgreeWithTheRule) {
         c = random() % line_end_odds == 0 ? alphabet[5 + random() % 2] : alphabet[random() % 5];
       }
       buffer.Append(chunk);
-      model += chunk;
+      model.Append(chunk, kit::LineBuffer::kUnlimited);
       if (random() % 3 != 0) {
         while (buffer.HasLine()) got.push_back(buffer.TakeLine());
-        for (std::string& line : FrameByRule(model)) want.push_back(std::move(line));
-        ASSERT_EQ(buffer.View(), model) << "round " << round << " step " << step;
+        while (model.HasLine()) want.push_back(model.TakeLine());
+        ASSERT_EQ(buffer.View(), model.View()) << "round " << round << " step " << step;
       }
-      size_t last = model.find_last_of("\r\n");
-      size_t tail = last == std::string::npos ? model.size() : model.size() - last - 1;
-      ASSERT_EQ(buffer.UnterminatedLength(), tail) << "round " << round << " step " << step;
+      ASSERT_EQ(buffer.UnterminatedLength(), model.Unterminated())
+          << "round " << round << " step " << step;
     }
     ASSERT_EQ(got, want) << "round " << round;
   }
@@ -153,12 +141,12 @@ TEST_F(LineIo, ReadBoundChangesNoLine) {
     env->sockets[5] = FakeSocket{};
     const int recv_sizes[] = {0, 700, 1024};
     env->sockets[5].recv_max = recv_sizes[random() % 3];
-    std::string whole;  // the unbounded reader's buffer
+    testsupport::LineModel whole;  // the unbounded reader's buffer
     std::vector<std::string> got, want;
     for (size_t i = 0; i + 1 < cuts.size(); ++i) {
       const std::string delivery = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
-      whole += delivery;
-      for (std::string& line : FrameByRule(whole)) want.push_back(std::move(line));
+      whole.Append(delivery, kit::LineBuffer::kUnlimited);
+      while (whole.HasLine()) want.push_back(whole.TakeLine());
       env->sockets[5].inbound = delivery;
       while (!env->sockets[5].inbound.empty()) {
         ASSERT_EQ(Event(5, kRead), 1) << "round " << round;
@@ -167,7 +155,7 @@ TEST_F(LineIo, ReadBoundChangesNoLine) {
     }
     ASSERT_EQ(got.size(), want.size()) << "round " << round;
     ASSERT_TRUE(got == want) << "round " << round;
-    EXPECT_EQ(kit->PendingInput(1), whole.size()) << "round " << round;
+    EXPECT_EQ(kit->PendingInput(1), whole.View().size()) << "round " << round;
   }
 }
 
