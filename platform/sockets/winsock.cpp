@@ -178,8 +178,12 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   int posix_flags;
   if (!ConvertFlags(flags, true, &posix_flags)) return Fail(WSAEOPNOTSUPP);
   if (e->recv_shut) return 0;
+  // A failed flush took the system's pending error, so this recv is the
+  // only one to report it; it still re-enables FD_READ, as every recv does,
+  // or the close behind it would never be noticed.
   if (e->flush_error != 0 && !e->flush_error_read) {
     e->flush_error_read = true;
+    detail::AfterRecv(*e, e->flush_error);
     return Fail(e->flush_error);
   }
   if (detail::KnownEmpty(*e, posix_flags, len)) {

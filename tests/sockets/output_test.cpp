@@ -295,6 +295,42 @@ TEST_F(HeldOutput, PeerThatVanishesIsReportedByTheNextCall) {
   }
 }
 
+// The peer speaks and resets while the system is full of bytes for it: the
+// flush that meets the reset takes the socket's error, so the FD_READ for
+// the peer's last words is answered by that error, and the recv that gave
+// it must re-enable FD_READ as any recv does, or the close is never seen.
+TEST_F(HeldOutput, PeerThatSpeaksThenResetsWhileBytesWaitIsReportedGone) {
+  const std::string last_words = "a whole line\r\n";
+  Pair p = SmallPair();
+  std::string received;
+  std::vector<int> recv_errors;
+  win::AddMessageHandler(window(), [&](win::HWND, win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
+    if (msg != kSocketMessage || wp != p.s || (lp & 0xFFFF) != FD_READ) return false;
+    char buf[4096];
+    for (int n; (n = winsock::recv(p.s, buf, sizeof buf, 0)) > 0;) {
+      received.append(buf, static_cast<size_t>(n));
+    }
+    recv_errors.push_back(winsock::WSAGetLastError());
+    return false;  // the fixture's recorder counts it too
+  });
+  InDispatch([&] {
+    std::string sent;
+    ASSERT_EQ(FillUntilRefused(p.s, &sent), WSAEWOULDBLOCK);
+  });
+  ASSERT_EQ(write(p.peer, last_words.data(), last_words.size()),
+            static_cast<ssize_t>(last_words.size()));
+  RawReset(p.peer);
+  Forget(p.peer);
+  ASSERT_TRUE(PumpUntilCount(p.s, FD_CLOSE, 1)) << "FD_READ " << Count(p.s, FD_READ) << " times";
+  EXPECT_EQ(Last(p.s, FD_CLOSE)->error, WSAECONNRESET);
+  ASSERT_FALSE(recv_errors.empty());
+  EXPECT_EQ(recv_errors.front(), WSAECONNRESET) << "the failed flush, reported once";
+  EXPECT_EQ(received, last_words) << "what the peer said before it went is still read";
+  EXPECT_EQ(winsock::send(p.s, "more", 4, 0), SOCKET_ERROR);
+  EXPECT_EQ(winsock::WSAGetLastError(), WSAECONNRESET);
+  EXPECT_EQ(winsock::closesocket(p.s), 0);
+}
+
 TEST_F(HeldOutput, RecvAfterAShortReadLeavesNewDataToTheNextFdRead) {
   Pair p = Connect();
   ASSERT_TRUE(PumpUntilCount(p.s, FD_WRITE, 1));
