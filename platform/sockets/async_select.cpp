@@ -51,9 +51,11 @@ bool ReadWatching(const SocketEntry& e) {
   return Selected(e, FD_CLOSE) && !e.close_posted;
 }
 
+// A socket whose flush failed gets no FD_WRITE again (WriteDue), so its
+// writability, which a broken connection reports at every wait, is not asked.
 bool WriteWatching(const SocketEntry& e) {
   return e.state == SocketState::kConnected && !e.send_shut && Selected(e, FD_WRITE) &&
-         e.write_armed;
+         e.write_armed && e.flush_error == 0;
 }
 
 uint32_t WantedInterest(const SocketEntry& e) {

@@ -299,6 +299,7 @@ TEST_F(HeldOutput, PeerThatVanishesIsReportedByTheNextCall) {
 // flush that meets the reset takes the socket's error, so the FD_READ for
 // the peer's last words is answered by that error, and the recv that gave
 // it must re-enable FD_READ as any recv does, or the close is never seen.
+// Nor may the loop spin on the dead socket's writability while it stays open.
 TEST_F(HeldOutput, PeerThatSpeaksThenResetsWhileBytesWaitIsReportedGone) {
   const std::string last_words = "a whole line\r\n";
   Pair p = SmallPair();
@@ -326,6 +327,7 @@ TEST_F(HeldOutput, PeerThatSpeaksThenResetsWhileBytesWaitIsReportedGone) {
   ASSERT_FALSE(recv_errors.empty());
   EXPECT_EQ(recv_errors.front(), WSAECONNRESET) << "the failed flush, reported once";
   EXPECT_EQ(received, last_words) << "what the peer said before it went is still read";
+  EXPECT_LE(Settle(), kIdlePumps) << "the broken socket is not watched for writability";
   EXPECT_EQ(winsock::send(p.s, "more", 4, 0), SOCKET_ERROR);
   EXPECT_EQ(winsock::WSAGetLastError(), WSAECONNRESET);
   EXPECT_EQ(winsock::closesocket(p.s), 0);
