@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev libx11-dev
   netcat-openbsd
   clang libclang-rt-dev llvm
+  libtsan2
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Set-up, build, and every test: the whole suite on the normal build, then
-# the same suite again on the checking build (scripts/test_sanitized.sh).
+# Set-up, build, and every test: the whole suite on the normal build twice,
+# with the socket layer's flush forced inline and then forced onto the flush
+# pool (which a machine of one or two cores would not choose), then the same
+# suite on the checking build (scripts/test_sanitized.sh) and the socket and
+# kit end-to-end tests under ThreadSanitizer (scripts/test_threads.sh).
 # Arguments after --quick go to ctest, in both builds:
 #   scripts/test.sh                      everything, as CI runs it
 #   scripts/test.sh --quick              the normal build's suite only
@@ -14,8 +17,13 @@ if [[ ${1:-} == --quick ]]; then
   shift
 fi
 "$top/scripts/build.sh"
-ctest --test-dir "$top/build" --output-on-failure --timeout 300 --parallel "$(nproc)" "$@"
+for flush in inline parallel; do
+  echo "test: the suite with SVCKIT32_FLUSH=$flush"
+  SVCKIT32_FLUSH=$flush ctest --test-dir "$top/build" --output-on-failure --timeout 300 \
+    --parallel "$(nproc)" "$@"
+done
 if $quick; then
   exit 0
 fi
 "$top/scripts/test_sanitized.sh" "$@"
+"$top/scripts/test_threads.sh" "$@"
