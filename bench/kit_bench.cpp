@@ -42,6 +42,7 @@ class MemoryEnvironment final : public kit::Environment {
     bytes_sent_ += static_cast<uint64_t>(len);
     return len;
   }
+  int LastError() override { return kit::kWsaWouldBlock; }
   int CloseSocket(int32_t) override { return 0; }
   void AbortSocket(int32_t) override {}
   void PostMessage(int32_t, int32_t, int32_t, int32_t) override {}

@@ -79,6 +79,8 @@ struct Clients::Impl {
   void ClearQueue(ClientRecord& record);
   void AfterQueue(int32_t handle);
   void Caught(int32_t handle);
+  void Release(int32_t handle);
+  void SendFailed(int32_t handle);
   void DropLaggards();
   void DropLargestQueues();
 
@@ -383,7 +385,9 @@ void Clients::SetMaxTotalOutput(size_t bytes) {
 void Clients::Impl::ResetIdle(int32_t handle) {
   Trap([&] {
     Deadline idle = SecondsFromNow(kIdleSeconds);
-    table.At(handle).IdleDeadline = idle;
+    Deadline& deadline = table.At(handle).IdleDeadline;
+    if (deadline == idle) return;  // within one round of the loop's clock, as a fan-out is
+    deadline = idle;
     due.Changed(handle, idle);
   });
 }
@@ -430,6 +434,7 @@ bool Clients::Impl::FlushOutput(int32_t handle) {
       int n = env->Send(record.Socket, queued.data(), length);
       if (n <= 0) {
         record.CanSend = false;
+        if (n < 0 && env->LastError() != kWsaWouldBlock) SendFailed(handle);
         return false;
       }
       Unqueue(record, static_cast<size_t>(n));
@@ -498,7 +503,7 @@ void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
   Caught(handle);
   env->AbortSocket(record.Socket);
   env->Warn("svckit32: dropped client " + std::to_string(handle) + " (socket " +
-           std::to_string(record.Socket) + "): " + reason);
+            std::to_string(record.Socket) + "): " + reason);
 }
 
 void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {
@@ -546,14 +551,28 @@ void Clients::Impl::AfterQueue(int32_t handle) {
 // it since its own was spent while it was held.
 void Clients::Impl::Caught(int32_t handle) {
   if (lagging.empty() || lagging.erase(handle) == 0 || !lagging.empty()) return;
-  std::set<int32_t> released;
-  released.swap(held);
-  for (int32_t h : released) {
-    ClientRecord& sender = table.At(h);
-    sender.InputHeld = false;
-    if (!sender.Free && !sender.Dropped)
-      env->PostMessage(notify_window, kClientMessage, sender.Socket, kRead);
+  const std::set<int32_t> released = held;
+  for (int32_t h : released) Release(h);
+}
+
+// A held client is read again now, by the read event it missed.
+void Clients::Impl::Release(int32_t handle) {
+  if (held.erase(handle) == 0) return;
+  ClientRecord& sender = table.At(handle);
+  sender.InputHeld = false;
+  if (!sender.Free && !sender.Dropped) {
+    env->PostMessage(notify_window, kClientMessage, sender.Socket, kRead);
   }
+}
+
+// The connection failed (reset, broken pipe): nothing queued will ever go
+// out, so the client stops lagging at once, and if its own input is held it
+// is read again, so that its close is noticed now rather than when the
+// others' wait runs out.
+void Clients::Impl::SendFailed(int32_t handle) {
+  ClearQueue(table.At(handle));
+  Caught(handle);
+  Release(handle);
 }
 
 void Clients::Impl::DropLaggards() {

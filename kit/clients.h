@@ -53,6 +53,7 @@ constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop
 // The lines handed out do not depend on it: a run of line ends cut by it is
 // still one line end.
 constexpr size_t kMaxReadPerEvent = 64 * 1024;
+constexpr int kWsaWouldBlock = 10035;  // WSAEWOULDBLOCK
 // Lines longer than this (without their line end) drop the connection.
 constexpr size_t kMaxLineLength = 64 * 1024;
 // When the kit closes a client after its last queued byte went out, input
@@ -84,6 +85,9 @@ class Environment {
   // Bytes that a Recv would get at once (0 on any error).
   virtual size_t BytesWaiting(int32_t socket) = 0;
   virtual int Send(int32_t socket, const char* buf, int len) = 0;
+  // The socket layer's error code after a failed Recv or Send (WSAGetLastError):
+  // kWsaWouldBlock when it only could not take or give bytes yet.
+  virtual int LastError() = 0;
   virtual int CloseSocket(int32_t socket) = 0;
   // Resets the connection; the socket stays open and reports FD_CLOSE.
   virtual void AbortSocket(int32_t socket) = 0;

@@ -3,6 +3,8 @@
 #include <new>
 #include <string>
 
+#include "automation/class_registration.h"
+#include "automation/module.h"
 #include "automation/registry.h"
 #include "automation/text.h"
 #include "automation/unknown.h"

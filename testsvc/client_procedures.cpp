@@ -13,19 +13,25 @@ namespace {
 constexpr size_t kContextTextLength = 200;  // the text of spaces GetContextInfo is given
 constexpr int32_t kContextTextArgument = 100;
 
-std::u16string TrimBlanks(std::u16string_view text) {
+std::u16string_view TrimBlanks(std::u16string_view text) {
   const size_t first = text.find_first_not_of(u' ');
   if (first == std::u16string_view::npos) return {};
   const size_t last = text.find_last_not_of(u' ');
-  return std::u16string(text.substr(first, last - first + 1));
+  return text.substr(first, last - first + 1);
 }
 
-// Only a-z matter: the words compared against are ASCII, and no other
-// character of the code page upper-cases into ASCII.
-std::u16string UpperCase(std::u16string text) {
-  for (char16_t& c : text)
+// The text upper-cased is the word (in capitals). Only a-z matter: the
+// words are ASCII, and no other character of the code page upper-cases into
+// ASCII. Compared in place, since every line that is no command is echoed
+// and should cost nothing more.
+bool IsWord(std::u16string_view text, std::u16string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  return text;
+    if (c != word[i]) return false;
+  }
+  return true;
 }
 
 std::u16string UpToFirstZero(const std::array<char16_t, 72>& field) {
@@ -47,11 +53,11 @@ void frmMain::ClientWelcome(int32_t ClientHandle) {
 void frmMain::ClientHandler(std::u16string DataStr, int32_t ClientHandle) {
   const size_t colon = DataStr.find(u':');
   const std::u16string_view line(DataStr);
-  const std::u16string command = UpperCase(TrimBlanks(line.substr(0, colon)));
+  const std::u16string_view command = TrimBlanks(line.substr(0, colon));
   const std::u16string_view argument =
       colon == std::u16string::npos ? std::u16string_view() : line.substr(colon + 1);
 
-  if (command == u"CONTEXT") {
+  if (IsWord(command, u"CONTEXT")) {
     hostapi::ContextInfo info{};
     // A number beyond 32 bits names no context the host could know: the
     // record stays as it was, all zero.
@@ -65,7 +71,7 @@ void frmMain::ClientHandler(std::u16string DataStr, int32_t ClientHandle) {
     }
     AddText(*txtConsole, u"User Name: " + UpToFirstZero(info.UserName));
     AddText(*txtConsole, u"");
-  } else if (command == u"QUIT") {
+  } else if (IsWord(command, u"QUIT")) {
     Kit.CloseWhenDoneSending(ClientHandle);
     Kit.SendData(ClientHandle, u"Bye!");
     ClientClosed(ClientHandle);

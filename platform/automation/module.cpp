@@ -3,7 +3,9 @@
 #include "automation/module.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <link.h>
+#include <stdlib.h>
 
 namespace automation {
 
@@ -25,6 +27,14 @@ void* OwnSymbol(void* handle, const char* symbol) {
       owner != library)
     return nullptr;
   return address;
+}
+
+std::string ModulePath(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  if (!realpath(info.dli_fname, resolved)) return {};
+  return resolved;
 }
 
 }  // namespace automation

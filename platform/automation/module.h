@@ -15,4 +15,7 @@ void* OpenLibrary(const std::string& path);
 // alone searches those too, and would hand out another server's entry point).
 void* OwnSymbol(void* handle, const char* symbol);
 
+// The absolute path of the loaded file that contains `address`; empty when unknown.
+std::string ModulePath(const void* address);
+
 }  // namespace automation

@@ -166,6 +166,13 @@ struct CY {
   int64_t int64;
 };
 
+// The record form of a VARIANT's value; declared out here because an
+// anonymous union may not declare types.
+struct VARIANT_RECORD {
+  void* pvRecord;
+  void* pRecInfo;
+};
+
 struct VARIANT {
   VARTYPE vt;
   WORD wReserved1;
@@ -207,10 +214,7 @@ struct VARIANT {
     VARIANT* pvarVal;
     void* byref;
     int32_t* pintVal;
-    struct {
-      void* pvRecord;
-      void* pRecInfo;
-    } brecVal;
+    VARIANT_RECORD brecVal;
   };
 };
 using VARIANTARG = VARIANT;

@@ -1,5 +1,5 @@
-// The registry file: parsing and writing (format in registry.h), and the
-// class registration helpers built on it.
+// The registry file: parsing and writing (format in registry.h), the lock
+// around a change, and the Reg* calls over it.
 #include "automation/registry.h"
 
 #include <dlfcn.h>
@@ -28,15 +28,10 @@ thread_local std::string last_error;
 // Random letters and digits in a temporary file's name: 16 of 36, over 80 bits.
 constexpr size_t kTempNameLength = 16;
 
-HRESULT Fail(HRESULT hr, std::string message) {
-  last_error = std::move(message);
-  return hr;
-}
-
 // The registry file in use, or `failure` with the reason when there is none.
 HRESULT CurrentFile(HRESULT failure, std::string* path) {
   RegistryLocation where = CurrentRegistry();
-  if (where.path.empty()) return Fail(failure, where.error);
+  if (where.path.empty()) return RegFail(failure, where.error);
   *path = std::move(where.path);
   return S_OK;
 }
@@ -142,24 +137,24 @@ HRESULT ParseRegistryText(std::string_view file, std::string_view text, RegTree*
     if (body.front() == '[') {
       const std::string path =
           body.back() == ']' ? NormalizeKey(body.substr(1, body.size() - 2)) : std::string();
-      if (path.empty()) return Fail(REGDB_E_READREGDB, where + "malformed key line");
+      if (path.empty()) return RegFail(REGDB_E_READREGDB, where + "malformed key line");
       RegKey& k = (*tree)[LowerAscii(path)];
       if (k.path.empty()) k.path = path;
       current = &k;
       continue;
     }
-    if (!current) return Fail(REGDB_E_READREGDB, where + "value outside a key");
+    if (!current) return RegFail(REGDB_E_READREGDB, where + "value outside a key");
     std::string name;
     size_t pos = 0;
     if (body.front() == '@') {
       pos = 1;
     } else if (!Unquote(body, &pos, &name)) {
-      return Fail(REGDB_E_READREGDB, where + "malformed value name");
+      return RegFail(REGDB_E_READREGDB, where + "malformed value name");
     }
     std::string data;
     if (pos >= body.size() || body[pos] != '=' || (++pos, !Unquote(body, &pos, &data)) ||
         body.find_first_not_of(" \t", pos) != std::string_view::npos)
-      return Fail(REGDB_E_READREGDB, where + "malformed value");
+      return RegFail(REGDB_E_READREGDB, where + "malformed value");
     SetIn(*tree, current->path, name, data);
   }
   return S_OK;
@@ -183,7 +178,7 @@ HRESULT Load(const std::string& path, RegTree* tree) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return S_OK;  // no registrations yet
-    return Fail(REGDB_E_READREGDB, path + ": " + std::strerror(errno));
+    return RegFail(REGDB_E_READREGDB, path + ": " + std::strerror(errno));
   }
   std::string text;
   char buf[8192];
@@ -193,7 +188,7 @@ HRESULT Load(const std::string& path, RegTree* tree) {
     if (n < 0) {
       const std::string reason = std::strerror(errno);
       close(fd);
-      return Fail(REGDB_E_READREGDB, path + ": " + reason);
+      return RegFail(REGDB_E_READREGDB, path + ": " + reason);
     }
     text.append(buf, static_cast<size_t>(n));
   }
@@ -263,7 +258,7 @@ HRESULT Store(const std::string& path, const RegTree& tree) {
   const std::string text = RegistryText(tree);
   std::string temp;
   const int fd = CreateTemporaryBeside(path, &temp);
-  if (fd < 0) return Fail(REGDB_E_WRITEREGDB, path + ".*.tmp: " + std::strerror(errno));
+  if (fd < 0) return RegFail(REGDB_E_WRITEREGDB, path + ".*.tmp: " + std::strerror(errno));
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -277,7 +272,7 @@ HRESULT Store(const std::string& path, const RegTree& tree) {
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = std::strerror(ok ? errno : saved);
     unlink(temp.c_str());
-    return Fail(REGDB_E_WRITEREGDB, path + ": " + reason);
+    return RegFail(REGDB_E_WRITEREGDB, path + ": " + reason);
   }
   return S_OK;
 }
@@ -288,13 +283,13 @@ HRESULT Update(Edit edit) {
   std::string path;
   if (HRESULT hr = CurrentFile(REGDB_E_WRITEREGDB, &path); FAILED(hr)) return hr;
   if (!MakeDirectories(Directory(path)))
-    return Fail(REGDB_E_WRITEREGDB, Directory(path) + ": " + std::strerror(errno));
+    return RegFail(REGDB_E_WRITEREGDB, Directory(path) + ": " + std::strerror(errno));
   WriteLock lock(path);
   if (!lock.held()) {
     // O_NOFOLLOW reports a link as ELOOP, whose usual text would mislead.
     const std::string reason =
         errno == ELOOP ? "a symbolic link, not followed" : std::strerror(errno);
-    return Fail(REGDB_E_WRITEREGDB, path + ".lock: " + reason);
+    return RegFail(REGDB_E_WRITEREGDB, path + ".lock: " + reason);
   }
   RegTree tree;
   if (HRESULT hr = Load(path, &tree); FAILED(hr)) return hr;
@@ -310,12 +305,17 @@ bool IsUnder(const std::string& lower_path, const std::string& lower_key) {
 }
 
 HRESULT CheckValue(const RegValue& v) {
-  if (NormalizeKey(v.key).empty()) return Fail(E_INVALIDARG, "empty key path");
-  if (HasLineBreak(v.key)) return Fail(E_INVALIDARG, "line break in key path");
+  if (NormalizeKey(v.key).empty()) return RegFail(E_INVALIDARG, "empty key path");
+  if (HasLineBreak(v.key)) return RegFail(E_INVALIDARG, "line break in key path");
   return S_OK;
 }
 
 }  // namespace
+
+HRESULT RegFail(HRESULT hr, std::string message) {
+  last_error = std::move(message);
+  return hr;
+}
 
 std::string RegLastError() {
   return last_error;
@@ -349,9 +349,9 @@ HRESULT RegQueryValue(std::string_view key, std::string_view name, std::string* 
       }
     }
   }
-  return Fail(REGDB_E_KEYMISSING,
-              std::string(key) + ": no value " +
-                  (name.empty() ? std::string("(default)") : std::string(name)));
+  return RegFail(REGDB_E_KEYMISSING,
+                 std::string(key) + ": no value " +
+                     (name.empty() ? std::string("(default)") : std::string(name)));
 }
 
 bool RegKeyExists(std::string_view key) {
@@ -389,7 +389,7 @@ HRESULT RegDeleteTrees(const std::vector<std::string>& keys) {
   std::vector<std::string> lowers;
   for (const std::string& key : keys) {
     lowers.push_back(LowerAscii(NormalizeKey(key)));
-    if (lowers.back().empty()) return Fail(E_INVALIDARG, "empty key path");
+    if (lowers.back().empty()) return RegFail(E_INVALIDARG, "empty key path");
   }
   return Update([&](RegTree& tree, bool* changed) {
     *changed = false;
@@ -412,64 +412,6 @@ HRESULT RegDeleteTrees(const std::vector<std::string>& keys) {
 
 HRESULT RegDeleteTree(std::string_view key) {
   return RegDeleteTrees({std::string(key)});
-}
-
-std::string ModulePath(const void* address) {
-  Dl_info info{};
-  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
-  char resolved[PATH_MAX];
-  if (!realpath(info.dli_fname, resolved)) return {};
-  return resolved;
-}
-
-HRESULT RegisterInprocClass(const ClassRegistration& reg) {
-  if (reg.libraryPath.empty() || reg.libraryPath.front() != '/')
-    return Fail(E_INVALIDARG, "library path must be absolute: " + reg.libraryPath);
-  const std::string clsid = GuidToString(reg.clsid);
-  const std::string key = "CLSID\\" + clsid;
-  std::vector<RegValue> values = {
-      {key, "", reg.name},
-      {key + "\\InprocServer32", "", reg.libraryPath},
-      {key + "\\InprocServer32", "ThreadingModel", reg.threadingModel},
-      {key + "\\TypeLib", "", GuidToString(reg.libid)},
-      {key + "\\Version", "", reg.version},
-      {key + "\\Programmable", "", ""},
-  };
-  if (!reg.progId.empty()) {
-    values.push_back({key + "\\ProgID", "", reg.progId});
-    values.push_back({reg.progId, "", reg.name});
-    values.push_back({reg.progId + "\\CLSID", "", clsid});
-  }
-  return RegSetValues(values);
-}
-
-HRESULT UnregisterInprocClass(REFCLSID clsid, std::string_view progId) {
-  const std::string text = GuidToString(clsid);
-  std::vector<std::string> doomed = {"CLSID\\" + text};
-  std::string registered;
-  if (!progId.empty() &&
-      SUCCEEDED(RegQueryValue(std::string(progId) + "\\CLSID", "", &registered)) &&
-      EqualsNoCase(registered, text))
-    doomed.emplace_back(progId);
-  return RegDeleteTrees(doomed);
-}
-
-HRESULT RegisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib) {
-  if (FAILED(RegisterInprocClass(reg))) return SELFREG_E_CLASS;
-  ITypeLib* lib = nullptr;
-  if (FAILED(CreateTypeLibFromDesc(typelib, &lib))) return SELFREG_E_TYPELIB;
-  const HRESULT hr = RegisterTypeLib(lib, FromUtf8(reg.libraryPath).c_str(), nullptr);
-  lib->Release();
-  return SUCCEEDED(hr) ? S_OK : SELFREG_E_TYPELIB;
-}
-
-HRESULT UnregisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib) {
-  if (typelib) {
-    const HRESULT hr = UnRegisterTypeLib(typelib->guid, typelib->wMajorVerNum,
-                                         typelib->wMinorVerNum, typelib->lcid, SYS_WIN64);
-    if (FAILED(hr) && hr != TYPE_E_REGISTRYACCESS) return SELFREG_E_TYPELIB;
-  }
-  return SUCCEEDED(UnregisterInprocClass(reg.clsid, reg.progId)) ? S_OK : SELFREG_E_CLASS;
 }
 
 }  // namespace automation

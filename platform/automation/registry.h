@@ -1,5 +1,5 @@
-// The registry that in-process servers register into, and the helpers a
-// server's DllRegisterServer/DllUnregisterServer use.
+// The registry that in-process servers register into (the key layouts a
+// server writes are class_registration.h's).
 //
 // The registry is one text file, found as registry_location.h says
 // ($AUTOMATION_REGISTRY, a build tree's own, or the per-user one). Every
@@ -28,8 +28,6 @@
 #include "automation/oleauto.h"
 #include "automation/registry_location.h"
 
-struct TypeLibDesc;
-
 namespace automation {
 
 // The contents of a registry file.
@@ -52,6 +50,9 @@ std::string RegistryText(const RegTree& tree);
 
 // A description of the last failure of a registry function on this thread.
 std::string RegLastError();
+// Records `message` as that description and returns hr, for the helpers
+// built on these calls.
+HRESULT RegFail(HRESULT hr, std::string message);
 
 // `name` empty means the key's default value.
 HRESULT RegSetValue(std::string_view key, std::string_view name, std::string_view data);
@@ -79,30 +80,5 @@ HRESULT RegDeleteTrees(const std::vector<std::string>& keys);
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 std::string GuidToString(REFGUID guid);
-
-// The absolute path of the loaded file that contains `address`; empty when unknown.
-std::string ModulePath(const void* address);
-
-// What an in-process server writes for one creatable class.
-struct ClassRegistration {
-  CLSID clsid;
-  std::string name;            // CLSID\{...} default value
-  std::string progId;          // CLSID\{...}\ProgID and <progId>\CLSID
-  std::string version;         // CLSID\{...}\Version, e.g. "1.0"
-  std::string threadingModel;  // InprocServer32's ThreadingModel, e.g. "Apartment"
-  std::string libraryPath;     // InprocServer32 default value: the library's absolute path
-  GUID libid;                  // CLSID\{...}\TypeLib
-};
-HRESULT RegisterInprocClass(const ClassRegistration& reg);
-// Removes CLSID\{clsid} and the ProgID key when it points at that class.
-HRESULT UnregisterInprocClass(REFCLSID clsid, std::string_view progId);
-
-// What DllRegisterServer does for a server with one creatable class: the
-// class as above, then its type library (RegisterTypeLib: TypeLib\{libid}
-// with the library file, Interface\{iid} for each automation interface).
-// SELFREG_E_CLASS or SELFREG_E_TYPELIB on failure.
-HRESULT RegisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib);
-// The reverse; a type library that is not registered is no failure.
-HRESULT UnregisterServer(const ClassRegistration& reg, const TypeLibDesc* typelib);
 
 }  // namespace automation

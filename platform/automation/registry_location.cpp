@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "automation/module.h"
 #include "automation/registry.h"
 
 namespace automation {

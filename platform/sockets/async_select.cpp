@@ -81,7 +81,7 @@ uint32_t WantedInterest(const SocketEntry& e) {
 void OnSocketEvents(SOCKET s, uint32_t ev);
 
 // Returns false when the loop refused the descriptor.
-bool UpdateInterest(SocketEntry& e) {
+[[nodiscard]] bool UpdateInterest(SocketEntry& e) {
   uint32_t want = WantedInterest(e);
   if (!e.watched) {
     if (want == 0) return true;
@@ -107,6 +107,16 @@ void NoteClose(SocketEntry& e, int error) {
   e.close_known = true;
   e.close_error = error;
   PostCloseIfDue(e);
+}
+
+// Brings the socket's interest up to date. When the system refuses to watch
+// the descriptor no event could ever come for it, so the socket ends
+// instead: its close is reported (FD_CLOSE with WSAENOBUFS) and its calls
+// fail with that error, and the caller's close path runs.
+void Rearm(SocketEntry& e) {
+  if (UpdateInterest(e)) return;
+  e.conn_error = WSAENOBUFS;
+  NoteClose(e, WSAENOBUFS);
 }
 
 // The errno value SO_ERROR holds for the descriptor (and clears), 0 for none.
@@ -186,7 +196,7 @@ void OnSocketEvents(SOCKET s, uint32_t ev) {
   if (e == nullptr) return;
   if (!e->unsent.empty() && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) FlushUnsent(*e);
   if (e->events == 0) {
-    UpdateInterest(*e);
+    Rearm(*e);
     return;
   }
   switch (e->state) {
@@ -206,7 +216,7 @@ void OnSocketEvents(SOCKET s, uint32_t ev) {
     case SocketState::kFresh:
       break;
   }
-  UpdateInterest(*e);
+  Rearm(*e);
 }
 
 bool IsOutOfDescriptors(int wsa_error) {
@@ -235,7 +245,7 @@ win::HWND TimerWindow() {
     if (e != nullptr && e->accept_backoff) {
       e->accept_backoff = false;
       e->accept_armed = true;
-      UpdateInterest(*e);
+      Rearm(*e);
     }
     return true;
   });
@@ -268,13 +278,13 @@ void InheritSelection(const SocketEntry& listener, SocketEntry& accepted) {
   accepted.events = listener.events;
   accepted.read_armed = true;
   accepted.write_armed = true;
-  UpdateInterest(accepted);
+  Rearm(accepted);
 }
 
 void AfterListen(SocketEntry& e) {
   e.state = SocketState::kListening;
   e.accept_armed = true;
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void AfterAccept(SocketEntry& listener, int wsa_error) {
@@ -289,7 +299,7 @@ void AfterAccept(SocketEntry& listener, int wsa_error) {
   } else if (!listener.accept_backoff) {
     listener.accept_armed = true;
   }
-  UpdateInterest(listener);
+  Rearm(listener);
 }
 
 void AfterConnect(SocketEntry& e, bool connected) {
@@ -298,21 +308,21 @@ void AfterConnect(SocketEntry& e, bool connected) {
   } else {
     BecomeConnected(e);
   }
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void AfterRecv(SocketEntry& e, int wsa_error) {
   if (IsConnectionError(wsa_error)) e.conn_error = wsa_error;
   if (e.events == 0) return;
   e.read_armed = true;
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void AfterSend(SocketEntry& e, int wsa_error) {
   if (IsConnectionError(wsa_error)) e.conn_error = wsa_error;
   if (e.events == 0 || wsa_error != WSAEWOULDBLOCK) return;
   e.write_armed = true;
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void AfterFlush(SocketEntry& e) {
@@ -320,7 +330,7 @@ void AfterFlush(SocketEntry& e) {
     e.write_armed = false;
     Post(e, FD_WRITE, 0);
   }
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void AfterShutdown(SocketEntry& e, int how) {
@@ -330,7 +340,7 @@ void AfterShutdown(SocketEntry& e, int how) {
     e.recv_shut = true;
     NoteClose(e, WSAECONNABORTED);
   }
-  UpdateInterest(e);
+  Rearm(e);
 }
 
 void Forget(SocketEntry& e) {

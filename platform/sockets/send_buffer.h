@@ -1,7 +1,5 @@
 // SendBuffer: the bytes a socket has taken from send and not yet given to
 // the system, in order, up to a fixed bound, with no memory held while empty.
-// The storage of emptied buffers is kept for the next ones to fill, up to a
-// few, so a socket that is busy every round does not allocate every round.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +17,6 @@ class SendBuffer {
   // Once a full buffer has drained below this, the socket may be written to
   // again (FD_WRITE), so a writer refills it in big pieces, not byte by byte.
   static constexpr size_t kLowWater = kBound / 2;
-  // Emptied buffers whose storage is kept for reuse, at most (each at most
-  // twice the bound, so 2 MiB in all).
-  static constexpr size_t kSpareStorage = 16;
 
   SendBuffer() = default;
   SendBuffer(SendBuffer&& other) noexcept { *this = std::move(other); }

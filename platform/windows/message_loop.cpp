@@ -209,10 +209,12 @@ class Loop {
     return true;  // its heap entry and any queued WM_TIMER go stale
   }
 
+  // How long a wait may last: on the clock as it reads now, not as the
+  // round began (a toolkit's modal loop waits inside a dispatch).
   int MillisecondsToNextTimer() {
     const HeapEntry* top = LiveTop();
     if (top == nullptr) return -1;
-    uint64_t now = Now();
+    uint64_t now = MonotonicMs() + offset_ms_;
     if (top->due <= now) return 0;
     uint64_t wait = top->due - now;
     return wait > INT_MAX ? INT_MAX : static_cast<int>(wait);

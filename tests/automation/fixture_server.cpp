@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "automation/class_registration.h"
+#include "automation/module.h"
 #include "automation/registry.h"
 #include "automation/typedesc.h"
 #include "automation/unknown.h"

@@ -1,11 +1,12 @@
 // The host configuration parser on any text: it never faults, a refusal
-// names the file and a line that exists, and an accepted file parses the same
-// way twice.
+// names the file and a line that exists and holds no control character (it
+// goes to a terminal), and an accepted file parses the same way twice.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "codepage/codepage.h"
 #include "host/host_config.h"
 
 namespace {
@@ -27,6 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     long line = std::strtol(result.error.c_str() + 10, nullptr, 10);
     long lines = static_cast<long>(std::count(text.begin(), text.end(), '\n')) + 1;
     Check(line >= 1 && line <= lines);
+    // Valid UTF-8 without a C0, DEL or C1 control character.
+    for (size_t i = 0; i < result.error.size();) {
+      const int32_t cp = codepage::DecodeUtf8(result.error, &i);
+      Check(cp >= 0x20 && !(cp >= 0x7F && cp <= 0x9F));
+    }
   }
   return 0;
 }

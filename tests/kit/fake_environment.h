@@ -26,6 +26,7 @@ struct FakeSocket {
   // is. When empty, `refuse` decides: take everything, or return -1.
   std::deque<int> send_script;
   bool refuse = false;
+  int send_error = kit::kWsaWouldBlock;  // what a refused send reports
   int recv_max = 0;  // > 0: no recv gives more than this, as when data arrives in pieces
   int recv_calls = 0;
   int largest_recv = 0;
@@ -36,7 +37,10 @@ class FakeEnvironment : public kit::Environment {
   int Recv(int32_t socket, char* buf, int len) override {
     FakeSocket& s = sockets[socket];
     ++s.recv_calls;
-    if (s.inbound.empty()) return s.peer_closed ? 0 : -1;
+    if (s.inbound.empty()) {
+      last_error = kit::kWsaWouldBlock;
+      return s.peer_closed ? 0 : -1;
+    }
     int n = std::min(len, static_cast<int>(s.inbound.size()));
     if (s.recv_max > 0) n = std::min(n, s.recv_max);
     std::memcpy(buf, s.inbound.data(), static_cast<size_t>(n));
@@ -55,14 +59,19 @@ class FakeEnvironment : public kit::Environment {
     if (!s.send_script.empty()) {
       int step = s.send_script.front();
       s.send_script.pop_front();
-      if (step <= 0) return step;
+      if (step <= 0) {
+        last_error = s.send_error;
+        return step;
+      }
       take = std::min(step, len);
     } else if (s.refuse) {
+      last_error = s.send_error;
       return -1;
     }
     s.sent.append(buf, static_cast<size_t>(take));
     return take;
   }
+  int LastError() override { return last_error; }
   int CloseSocket(int32_t socket) override {
     Log("closesocket " + std::to_string(socket));
     return 0;
@@ -119,6 +128,7 @@ class FakeEnvironment : public kit::Environment {
 
   std::map<int32_t, FakeSocket> sockets;
   std::vector<std::string> calls;
+  int last_error = 0;
   struct Posted {
     int32_t hwnd, msg, wp, lp;
     bool operator==(const Posted&) const = default;

@@ -153,6 +153,33 @@ TEST_F(FlowControl, ClosingTheSlowReaderReleasesTheSender) {
   EXPECT_EQ(kit->TotalOutput(), 0u) << "a freed record gives its queue back";
 }
 
+// A reader whose connection failed (here a reset) will never catch up: its
+// queue is given back and the sender is read again at once, not after the
+// grace time; a held client whose own connection failed is read again too,
+// so its close is noticed.
+TEST_F(FlowControl, ConnectionThatFailedStopsLaggingAtOnce) {
+  env->sockets[6].refuse = true;
+  OpenSend(6);
+  HandleLineAndSend(2, kit::kOutputHighWater);
+  ASSERT_TRUE(kit->InputHeld(1));
+  env->sockets[6].send_error = 10054;  // WSAECONNRESET
+  EXPECT_EQ(OpenSend(6), 2);
+  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_EQ(kit->PendingOutput(2), 0u);
+  EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
+
+  // Client 1 lags itself and is held by its own line; then its reset shows.
+  env->posted.clear();
+  env->sockets[5].refuse = true;
+  OpenSend(5);
+  HandleLineAndSend(1, kit::kOutputHighWater);
+  ASSERT_TRUE(kit->InputHeld(1));
+  env->sockets[5].send_error = 10054;
+  OpenSend(5);
+  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
+}
+
 TEST_F(FlowControl, EveryLaggingReaderMustCatchUp) {
   env->sockets[6].refuse = true;
   env->sockets[7].refuse = true;

@@ -1,0 +1,540 @@
+"""What the fault scenarios share: kittest run headless as a child with an
+automation registry and a host configuration of its own, its console read
+from standard output into a ledger of clients, its memory, descriptors and
+CPU time from /proc, loopback clients, and the verdict.
+
+Each scenario is a script of its own (python3 tests/fault/NAME.py [--bin
+DIR]); it prints what it measured and ends with exit status 0 when every
+check held, 1 when one did not, and 2 when it could not run at all.
+"""
+
+import argparse
+import errno
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The longest any one wait in a scenario may take; a service that does not
+# answer by then has failed the scenario.
+WAIT_LIMIT = 30.0
+
+_NEW = re.compile(r"^New client \((-?\d+)\)$")
+_CLOSED = re.compile(r"^Client \((-?\d+)\) closed$")
+_LISTENING = re.compile(r"^Listening on port (\d+)$")
+
+
+def parse_args(description, extra=None):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument(
+        "--bin",
+        default=os.path.join(TOP, "build", "bin"),
+        help="the directory holding kittest, regsvr and the libraries (default: build/bin)",
+    )
+    if extra:
+        extra(parser)
+    return parser.parse_args()
+
+
+class Verdict:
+    """Collects the checks of a scenario; finish() reports and exits."""
+
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+        self.started = time.monotonic()
+
+    def check(self, condition, what):
+        print(("ok:   " if condition else "FAIL: ") + what, flush=True)
+        if not condition:
+            self.failures.append(what)
+        return condition
+
+    def figure(self, name, value, unit=""):
+        print(f"figure: {name} = {value}{(' ' + unit) if unit else ''}", flush=True)
+
+    def finish(self):
+        took = time.monotonic() - self.started
+        if self.failures:
+            print(f"{self.name}: FAILED ({len(self.failures)} checks) in {took:.1f} s", flush=True)
+            sys.exit(1)
+        print(f"{self.name}: passed in {took:.1f} s", flush=True)
+        sys.exit(0)
+
+
+def cannot_run(why):
+    print(f"cannot run: {why}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def wait_until(done, timeout=WAIT_LIMIT, step=0.01):
+    """Polls done() until it is true or the time is up; its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = done()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+class Console:
+    """The service's console lines, read as they come. Client lines go into a
+    ledger; "User Name: " lines and empty lines are only counted, so a flood
+    of CONTEXT commands costs this side nothing."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._lock = threading.Condition()
+        self.lines = []  # every line but the counted ones
+        self.user_name_lines = 0
+        self.empty_lines = 0
+        self.ledger_faults = []
+        self.open_handles = set()
+        self.announced = []  # handles in the order of their "New client" lines
+        self.most_open = 0
+        self.opened = 0
+        self.closed = 0
+        self.ended = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for raw in self._stream:
+            line = raw.rstrip(b"\n").decode("utf-8", "replace")
+            with self._lock:
+                if line.startswith("User Name: "):
+                    self.user_name_lines += 1
+                elif not line:
+                    self.empty_lines += 1
+                else:
+                    self.lines.append(line)
+                    self._account(line)
+                self._lock.notify_all()
+        with self._lock:
+            self.ended = True
+            self._lock.notify_all()
+
+    def _account(self, line):
+        m = _NEW.match(line)
+        if m:
+            h = int(m.group(1))
+            if h in self.open_handles:
+                self.ledger_faults.append(f"client {h} announced twice without a close")
+            self.open_handles.add(h)
+            self.announced.append(h)
+            self.most_open = max(self.most_open, len(self.open_handles))
+            self.opened += 1
+            return
+        m = _CLOSED.match(line)
+        if m:
+            h = int(m.group(1))
+            if h not in self.open_handles:
+                self.ledger_faults.append(f"client {h} closed but not open")
+            self.open_handles.discard(h)
+            self.closed += 1
+
+    def wait(self, done, timeout=WAIT_LIMIT):
+        """Waits until done(console) holds (under the console's lock)."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while not done(self):
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    return done(self)
+                self._lock.wait(left)
+            return True
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
+
+    def announced_at(self, index):
+        with self._lock:
+            return self.announced[index]
+
+    def is_open(self, handle):
+        with self._lock:
+            return handle in self.open_handles
+
+    def balanced(self):
+        """Every client announced was closed once, and none was closed twice."""
+        with self._lock:
+            return not self.ledger_faults and not self.open_handles and self.opened == self.closed
+
+
+class Kittest:
+    """kittest in a directory of its own: headless, listening on a port the
+    system picked (read from its "Listening on port N" line); or with its
+    window on Qt's offscreen platform, on a free port picked here. nofile:
+    its limit of open descriptors (ulimit -n)."""
+
+    def __init__(self, bin_dir, env=None, nofile=None, contexts=None, window=False):
+        self.bin_dir = os.path.abspath(bin_dir)
+        program = os.path.join(self.bin_dir, "kittest")
+        for name in ("kittest", "regsvr", "libsvckit32.so"):
+            if not os.path.exists(os.path.join(self.bin_dir, name)):
+                cannot_run(f"{os.path.join(self.bin_dir, name)} is missing; build the tree first")
+        with open(program, "rb") as f:
+            # Under AddressSanitizer freed memory is held back on purpose and
+            # every allocation costs shadow memory: the process's size says
+            # nothing about the service's then.
+            self.sanitized = b"__asan_init" in f.read()
+        self._dir = tempfile.TemporaryDirectory(prefix="kittest-fault-")
+        registry = os.path.join(self._dir.name, "registry")
+        config = os.path.join(self._dir.name, "host.conf")
+        # The window writes its console to no stream, so with it the service
+        # listens on a port picked here.
+        port = free_port() if window else 0
+        with open(config, "w") as f:
+            f.write(f"[service SVCKIT32 Test]\nport = {port}\n")
+            if contexts:
+                f.write("[contexts]\n")
+                for number, name in contexts.items():
+                    f.write(f"{number} = {name}\n")
+        environment = {
+            k: v
+            for k, v in os.environ.items()
+            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+        }
+        environment["AUTOMATION_REGISTRY"] = registry
+        environment["MXHOST_CONF"] = config
+        if window:
+            environment["QT_QPA_PLATFORM"] = "offscreen"
+        environment.update(env or {})
+        done = subprocess.run(
+            [os.path.join(self.bin_dir, "regsvr"), os.path.join(self.bin_dir, "libsvckit32.so")],
+            env=environment,
+            capture_output=True,
+        )
+        if done.returncode != 0:
+            cannot_run(f"regsvr failed: {done.stdout!r} {done.stderr!r}")
+
+        argv = [program] if window else [program, "--headless"]
+        if nofile is not None:
+            # The shell sets the limit and becomes kittest, so the pid is its.
+            argv = ["/bin/sh", "-c", f'ulimit -n {nofile} && exec "$0" "$@"'] + argv
+        self._errors = open(os.path.join(self._dir.name, "errors"), "w+b")
+        self.process = subprocess.Popen(
+            argv,
+            env=environment,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=self._errors,
+        )
+        self.pid = self.process.pid
+        self.console = Console(self.process.stdout)
+        self.port = None
+        if window:
+            if not wait_until(lambda: accepts(port) or not self.alive(), 10) or not self.alive():
+                self.process.kill()
+                cannot_run(f"kittest did not open its window and port {port}: {self.errors()!r}")
+            self.port = port
+            return
+        self.console.wait(
+            lambda c: any(_LISTENING.match(l) or l == "Could not start service!" for l in c.lines),
+            10,
+        )
+        for line in self.console.snapshot():
+            m = _LISTENING.match(line)
+            if m:
+                self.port = int(m.group(1))
+        if self.port is None:
+            self.process.kill()
+            cannot_run(f"kittest did not start: {self.console.snapshot()} {self.errors()!r}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self._errors.close()
+        self._dir.cleanup()
+
+    def errors(self):
+        self._errors.flush()
+        self._errors.seek(0)
+        return self._errors.read().decode("utf-8", "replace")
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        """SIGTERM, as an operator would; the exit status (0: a clean end)."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return self.process.wait()
+
+    def _status(self, key):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        raise RuntimeError(f"no {key} for {self.pid}")
+
+    def rss_kib(self):
+        return self._status("VmRSS")
+
+    def peak_rss_kib(self):
+        return self._status("VmHWM")
+
+    def reset_peak_rss(self):
+        """Starts the peak (VmHWM) afresh from the present size."""
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def has_window(bin_dir):
+    """Whether kittest was built with its window (the Qt back end)."""
+    with open(os.path.join(bin_dir, "kittest"), "rb") as f:
+        return b"QApplication" in f.read()
+
+
+def settled_rss_kib(service, samples=5, gap=0.05):
+    """The smallest of a few samples, so a moment's allocation does not count."""
+    values = []
+    for _ in range(samples):
+        values.append(service.rss_kib())
+        time.sleep(gap)
+    return min(values)
+
+
+class Client:
+    """A loopback TCP client that reads lines ended by CR LF."""
+
+    def __init__(self, port, small_window=False, timeout=WAIT_LIMIT):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if small_window:
+            # Set before connecting: a small receive buffer and small segments,
+            # so that the kernels hold some 100 KB for a client that does not
+            # read (3 MB and more otherwise) and the service's own queue is
+            # what fills.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = bytearray()
+        self.start = 0  # where the unread part of the buffer begins
+        self.closed = False
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_line(self, timeout=WAIT_LIMIT):
+        """The next line without its CR LF; None at the end of the stream or
+        when nothing came in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            end = self.buffer.find(b"\r\n", self.start)
+            if end >= 0:
+                line = bytes(self.buffer[self.start : end])
+                self.start = end + 2
+                if self.start > 1 << 16 and self.start * 2 > len(self.buffer):
+                    del self.buffer[: self.start]
+                    self.start = 0
+                return line
+            left = deadline - time.monotonic()
+            if self.closed or left <= 0:
+                return None
+            if not self._receive(left):
+                return None
+
+    def take_unread(self):
+        """What has come and not been read yet, taken from the client."""
+        rest = bytes(self.buffer[self.start :])
+        self.buffer = bytearray()
+        self.start = 0
+        return rest
+
+    def _receive(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            data = self.sock.recv(1 << 16)
+        except socket.timeout:
+            return False
+        except OSError as e:
+            if e.errno in (errno.ECONNRESET, errno.EPIPE):
+                self.closed = True
+                return False
+            raise
+        if not data:
+            self.closed = True
+            return False
+        self.buffer += data
+        return True
+
+    def wait_closed(self, timeout=WAIT_LIMIT):
+        """Reads (and forgets) everything until the service ends the connection."""
+        deadline = time.monotonic() + timeout
+        while not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self._receive(left)
+            self.take_unread()
+        return True
+
+    def reset(self):
+        """Ends the connection with a reset instead of a close."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        # The shutdown sends the FIN even while another thread is still in a
+        # recv on the socket, which a bare close would leave waiting.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def welcomed(port, **options):
+    """A client that has read its greeting."""
+    client = Client(port, **options)
+    line = client.read_line()
+    if line != b"Welcome!":
+        raise RuntimeError(f"greeting was {line!r}")
+    return client
+
+
+def connect_in_turn(service, count, **options):
+    """count welcomed clients, one after another, each with the handle its
+    "New client" line gave it (client.handle)."""
+    clients = []
+    for _ in range(count):
+        before = service.console.opened
+        client = welcomed(service.port, **options)
+        if not service.console.wait(lambda c: c.opened > before, 10):
+            raise RuntimeError("no console line for a greeted client")
+        client.handle = service.console.announced_at(before)
+        clients.append(client)
+    return clients
+
+
+def round_trip(client, text, timeout=WAIT_LIMIT, others=None):
+    """Seconds from sending a line to reading its echo; None when it never
+    came. The lines that come before it (the other clients' echoes) go to
+    others(), when given."""
+    start = time.monotonic()
+    client.send(text + b"\r\n")
+    want = b"ECHO:" + text
+    deadline = start + timeout
+    while True:
+        line = client.read_line(max(0.0, deadline - time.monotonic()))
+        if line is None:
+            return None
+        if line == want:
+            return time.monotonic() - start
+        if others:
+            others(line)
+
+
+class EchoReader(threading.Thread):
+    """Reads a client's lines until `expected` echoes of numbered lines
+    ("ECHO:<tag> <n> ...", n from 0) have come or the connection ends,
+    checking that they come in order; other lines are counted apart. With a
+    rate (bytes a second) it reads no faster than that, as a slow consumer."""
+
+    def __init__(self, client, tag, expected, rate=None, timeout=WAIT_LIMIT):
+        super().__init__(daemon=True)
+        self.client = client
+        self.prefix = b"ECHO:" + tag + b" "
+        self.expected = expected
+        self.rate = rate
+        self.timeout = timeout
+        self.received = 0
+        self.other_lines = 0
+        self.disorder = None  # the first line out of order
+        self.ended = False  # the service closed the connection
+        self.bytes = 0
+
+    def run(self):
+        sock = self.client.sock
+        started = time.monotonic()
+        last = started
+        buffer = self.client.take_unread()
+        while self.received < self.expected:
+            if self.rate:
+                ahead = self.bytes / self.rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+            try:
+                sock.settimeout(self.timeout)
+                data = sock.recv(4096 if self.rate else 1 << 16)
+            except socket.timeout:
+                break
+            except OSError:
+                self.ended = True
+                break
+            if not data:
+                self.ended = True
+                break
+            self.bytes += len(data)
+            buffer += data
+            lines = buffer.split(b"\r\n")
+            buffer = lines.pop()
+            for line in lines:
+                if not line.startswith(self.prefix):
+                    self.other_lines += 1
+                    continue
+                number = int(line[len(self.prefix) :].split(b" ", 1)[0])
+                if number != self.received and self.disorder is None:
+                    self.disorder = f"line {number} where {self.received} was due"
+                self.received += 1
+            last = time.monotonic()
+        self.client.buffer = bytearray(buffer)
+        self.took = last - started
+
+    def complete(self):
+        return self.received == self.expected and self.disorder is None
+
+
+def numbered_lines(tag, count, length):
+    """count lines "<tag> <n> ...", each `length` bytes before its CR LF."""
+    out = []
+    for n in range(count):
+        head = tag + b" " + str(n).encode() + b" "
+        out.append(head + b"x" * max(0, length - len(head)) + b"\r\n")
+    return b"".join(out)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
