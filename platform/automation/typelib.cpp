@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "automation/invoke.h"
-#include "automation/module.h"
-#include "automation/oleauto.h"
-#include "automation/text.h"
-#include "automation/typedesc.h"
-#include "automation/typedesc_copy.h"
-#include "automation/unknown.h"
+#include "platform/automation/invoke.h"
+#include "platform/automation/module.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/text.h"
+#include "platform/automation/typedesc.h"
+#include "platform/automation/typedesc_copy.h"
+#include "platform/automation/unknown.h"
 
 namespace automation {
 namespace {

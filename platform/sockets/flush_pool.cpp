@@ -9,7 +9,7 @@
 // claimed: sends do not block, so that wait is short and spun. The threads
 // poll a little after each batch, as flushes come in bursts, and then
 // sleep on their word.
-#include "flush_pool.h"
+#include "platform/sockets/flush_pool.h"
 
 #include <pthread.h>
 #include <sched.h>

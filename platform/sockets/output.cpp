@@ -13,7 +13,7 @@
 // When the flush is parallel, a round sends only its first few pieces at
 // once and holds the rest for the flush, so a fan-out to many sockets is
 // spread too, while a lone line still goes out without waiting.
-#include "output.h"
+#include "platform/sockets/output.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async_select.h"
-#include "flush_pool.h"
-#include "windows/windows.h"
-#include "wsa_errors.h"
+#include "platform/sockets/async_select.h"
+#include "platform/sockets/flush_pool.h"
+#include "platform/sockets/wsa_errors.h"
+#include "platform/windows/windows.h"
 
 namespace winsock::detail {
 namespace {

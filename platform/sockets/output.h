@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "socket_table.h"
+#include "platform/sockets/socket_table.h"
 
 namespace winsock::detail {
 

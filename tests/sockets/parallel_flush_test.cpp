@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sockets/flush_pool.h"
+#include "platform/sockets/output.h"
 #include "socket_fixture.h"
-#include "sockets/flush_pool.h"
-#include "sockets/output.h"
 
 namespace sockets_test {
 namespace {
