@@ -52,6 +52,16 @@ void SetOut(BSTR* out, const OLECHAR* text) {
   if (out) *out = text ? SysAllocString(text) : nullptr;
 }
 
+// What GetDocumentation hands out for a name and its text: no help file or context.
+HRESULT Documentation(const OLECHAR* name, const OLECHAR* doc, BSTR* pBstrName,
+                      BSTR* pBstrDocString, DWORD* pdwHelpContext, BSTR* pBstrHelpFile) {
+  SetOut(pBstrName, name);
+  SetOut(pBstrDocString, doc);
+  if (pdwHelpContext) *pdwHelpContext = 0;
+  SetOut(pBstrHelpFile, nullptr);
+  return S_OK;
+}
+
 class TypeLibObject;
 
 // A part of its type library: its references are the library's.
@@ -182,11 +192,7 @@ class TypeLibObject final : public Unknown<TypeLibObject, ITypeLib, IID_ITypeLib
     } else {
       return TYPE_E_ELEMENTNOTFOUND;
     }
-    SetOut(pBstrName, name);
-    SetOut(pBstrDocString, doc);
-    if (pdwHelpContext) *pdwHelpContext = 0;
-    SetOut(pBstrHelpFile, nullptr);
-    return S_OK;
+    return Documentation(name, doc, pBstrName, pBstrDocString, pdwHelpContext, pBstrHelpFile);
   }
 
   // Finds a type, member or parameter name and corrects its case in the buffer.
@@ -460,11 +466,7 @@ HRESULT TypeInfoObject::GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* 
   } else {
     return TYPE_E_ELEMENTNOTFOUND;
   }
-  SetOut(pBstrName, name);
-  SetOut(pBstrDocString, doc);
-  if (pdwHelpContext) *pdwHelpContext = 0;
-  SetOut(pBstrHelpFile, nullptr);
-  return S_OK;
+  return Documentation(name, doc, pBstrName, pBstrDocString, pdwHelpContext, pBstrHelpFile);
 }
 
 HRESULT TypeInfoObject::GetDllEntry(MEMBERID, INVOKEKIND, BSTR*, BSTR*, WORD*) {
