@@ -14,10 +14,10 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(svckit_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/svckit32)
-# The headers keep their places in the source tree below one directory. They
-# name each other from the platform directory ("automation/oleauto.h"), so
-# that directory is an include root as well, as it is in the build.
-set(svckit_include_roots ${svckit_include_dir} ${svckit_include_dir}/platform)
+# The headers keep their places in the source tree below one directory, the
+# one include root, as the project's top is in the build
+# ("platform/automation/oleauto.h").
+set(svckit_include_roots ${svckit_include_dir})
 
 # Libraries that programs link carry the kit's version in their SONAME. The
 # host libraries do not: the kit and kittest load them by their plain names,

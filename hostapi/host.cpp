@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "automation/module.h"
-#include "codepage/codepage.h"
-#include "host/mxhost.h"
+#include "platform/automation/module.h"
+#include "platform/codepage/codepage.h"
+#include "platform/host/mxhost.h"
 
 namespace hostapi {
 namespace {

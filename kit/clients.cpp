@@ -10,10 +10,10 @@
 #include <set>
 #include <vector>
 
-#include "codepage/codepage.h"
 #include "kit/client_table.h"
 #include "kit/due_index.h"
 #include "kit/trap.h"
+#include "platform/codepage/codepage.h"
 
 namespace kit {
 namespace {

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <memory>
 
-#include "automation/typedesc.h"
-#include "automation/unknown.h"
 #include "kit/clients.h"
 #include "kit/svckit32.h"
+#include "platform/automation/typedesc.h"
+#include "platform/automation/unknown.h"
 
 namespace kit {
 

@@ -9,8 +9,8 @@
 
 #include "hostapi/host.h"
 #include "kit/clients.h"
-#include "sockets/winsock.h"
-#include "windows/windows.h"
+#include "platform/sockets/winsock.h"
+#include "platform/windows/windows.h"
 
 namespace kit {
 namespace {

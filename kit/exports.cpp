@@ -3,12 +3,12 @@
 #include <new>
 #include <string>
 
-#include "automation/class_registration.h"
-#include "automation/module.h"
-#include "automation/registry.h"
-#include "automation/text.h"
-#include "automation/unknown.h"
 #include "kit/clients_object.h"
+#include "platform/automation/class_registration.h"
+#include "platform/automation/module.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
+#include "platform/automation/unknown.h"
 
 namespace kit {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "automation/oleauto.h"
 #include "kit/notifications.h"
+#include "platform/automation/oleauto.h"
 
 // {126ECBCF-C135-4CFF-B666-05F1BBB23D76}
 inline constexpr GUID LIBID_SVCKIT32 = {

@@ -10,6 +10,7 @@ packages=(
   netcat-openbsd
   python3
   clang libclang-rt-dev llvm
+  libtsan2
 )
 
 missing=()

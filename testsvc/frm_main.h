@@ -13,8 +13,8 @@
 
 #include "clients_ref.h"
 #include "hostapi/host.h"
-#include "windows/controls/controls.h"
-#include "windows/controls/msghook.h"
+#include "platform/windows/controls/controls.h"
+#include "platform/windows/controls/msghook.h"
 
 namespace testsvc {
 

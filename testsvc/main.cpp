@@ -16,11 +16,11 @@
 #include <memory>
 #include <string>
 
-#include "automation/registry_location.h"
 #include "frm_main.h"
-#include "windows/controls/controls.h"
+#include "platform/automation/registry_location.h"
+#include "platform/windows/controls/controls.h"
 #ifdef SVCKIT_HAVE_QT
-#include "windows/controls/qt_backend.h"
+#include "platform/windows/controls/qt_backend.h"
 #endif
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "sockets/winsock.h"
+#include "platform/sockets/winsock.h"
 
 namespace chat {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "kit/svckit32.h"
-#include "windows/windows.h"
+#include "platform/windows/windows.h"
 
 namespace chat {
 

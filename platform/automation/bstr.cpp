@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace {
 

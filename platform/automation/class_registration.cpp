@@ -1,11 +1,11 @@
 // Class registration (class_registration.h) over the registry's calls.
-#include "automation/class_registration.h"
+#include "platform/automation/class_registration.h"
 
 #include <vector>
 
-#include "automation/registry.h"
-#include "automation/text.h"
-#include "automation/typedesc.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
+#include "platform/automation/typedesc.h"
 
 namespace automation {
 

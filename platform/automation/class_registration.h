@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 struct TypeLibDesc;
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "automation/module.h"
-#include "automation/oleauto.h"
-#include "automation/registry.h"
-#include "automation/text.h"
+#include "platform/automation/module.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // DATE to and from text: the calendar date and time of day of a DATE, and
 // the fields of its text forms read back.
-#include "automation/date_text.h"
+#include "platform/automation/date_text.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
-#include "automation/text.h"
+#include "platform/automation/text.h"
 
 namespace automation {
 namespace {

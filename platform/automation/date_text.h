@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace automation {
 

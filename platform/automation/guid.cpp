@@ -1,9 +1,9 @@
 // GUIDs as text: the braced, upper-case form the registry uses.
 #include <cstring>
 
-#include "automation/oleauto.h"
-#include "automation/registry.h"
-#include "automation/text.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 // extended to the full register, which satisfies callers' and callees'
 // assumptions alike. Members needing more registers, or an argument passed in
 // memory (a VARIANT by value), are refused with E_NOTIMPL.
-#include "automation/invoke.h"
+#include "platform/automation/invoke.h"
 
 #include <bit>
 #include <cstring>

@@ -3,8 +3,8 @@
 // and DispInvoke.
 #pragma once
 
-#include "automation/oleauto.h"
-#include "automation/typedesc.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/typedesc.h"
 
 namespace automation {
 

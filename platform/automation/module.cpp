@@ -1,6 +1,6 @@
 // Opening libraries and looking up their own entry points (automation
 // servers for the runtime, host libraries for the host binder).
-#include "automation/module.h"
+#include "platform/automation/module.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -1,6 +1,6 @@
 // The registry file: parsing and writing (format in registry.h), the lock
 // around a change, and the Reg* calls over it.
-#include "automation/registry.h"
+#include "platform/automation/registry.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "automation/text.h"
-#include "automation/typedesc.h"
+#include "platform/automation/text.h"
+#include "platform/automation/typedesc.h"
 
 namespace automation {
 namespace {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "automation/oleauto.h"
-#include "automation/registry_location.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry_location.h"
 
 namespace automation {
 

@@ -1,6 +1,6 @@
 // Finding the registry file: the environment, the conf file beside the
 // runtime library, the per-user default (rules in registry_location.h).
-#include "automation/registry_location.h"
+#include "platform/automation/registry_location.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "automation/module.h"
-#include "automation/registry.h"
+#include "platform/automation/module.h"
+#include "platform/automation/registry.h"
 
 namespace automation {
 namespace {

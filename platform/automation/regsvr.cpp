@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "automation/module.h"
-#include "automation/oleauto.h"
-#include "automation/registry.h"
+#include "platform/automation/module.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // UTF-8 <-> UTF-16 and the case rules for names.
-#include "automation/text.h"
+#include "platform/automation/text.h"
 
-#include "codepage/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace automation {
 

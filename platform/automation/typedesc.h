@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 // Raised when the layout of these structs changes.
 constexpr uint32_t kTypeLibDescFormat = 1;

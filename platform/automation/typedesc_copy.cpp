@@ -1,7 +1,7 @@
 // Checking and copying type descriptions (typedesc_copy.h).
-#include "automation/typedesc_copy.h"
+#include "platform/automation/typedesc_copy.h"
 
-#include "automation/invoke.h"
+#include "platform/automation/invoke.h"
 
 namespace automation {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/typedesc.h"
+#include "platform/automation/typedesc.h"
 
 namespace automation {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "automation/invoke.h"
-#include "automation/module.h"
-#include "automation/oleauto.h"
-#include "automation/text.h"
-#include "automation/typedesc.h"
-#include "automation/typedesc_copy.h"
-#include "automation/unknown.h"
+#include "platform/automation/invoke.h"
+#include "platform/automation/module.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/text.h"
+#include "platform/automation/typedesc.h"
+#include "platform/automation/typedesc_copy.h"
+#include "platform/automation/unknown.h"
 
 namespace automation {
 namespace {
@@ -50,6 +50,16 @@ TYPEKIND KindOf(ViewKind view) {
 
 void SetOut(BSTR* out, const OLECHAR* text) {
   if (out) *out = text ? SysAllocString(text) : nullptr;
+}
+
+// What GetDocumentation hands out for a name and its text: no help file or context.
+HRESULT Documentation(const OLECHAR* name, const OLECHAR* doc, BSTR* pBstrName,
+                      BSTR* pBstrDocString, DWORD* pdwHelpContext, BSTR* pBstrHelpFile) {
+  SetOut(pBstrName, name);
+  SetOut(pBstrDocString, doc);
+  if (pdwHelpContext) *pdwHelpContext = 0;
+  SetOut(pBstrHelpFile, nullptr);
+  return S_OK;
 }
 
 class TypeLibObject;
@@ -182,11 +192,7 @@ class TypeLibObject final : public Unknown<TypeLibObject, ITypeLib, IID_ITypeLib
     } else {
       return TYPE_E_ELEMENTNOTFOUND;
     }
-    SetOut(pBstrName, name);
-    SetOut(pBstrDocString, doc);
-    if (pdwHelpContext) *pdwHelpContext = 0;
-    SetOut(pBstrHelpFile, nullptr);
-    return S_OK;
+    return Documentation(name, doc, pBstrName, pBstrDocString, pdwHelpContext, pBstrHelpFile);
   }
 
   // Finds a type, member or parameter name and corrects its case in the buffer.
@@ -460,11 +466,7 @@ HRESULT TypeInfoObject::GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* 
   } else {
     return TYPE_E_ELEMENTNOTFOUND;
   }
-  SetOut(pBstrName, name);
-  SetOut(pBstrDocString, doc);
-  if (pdwHelpContext) *pdwHelpContext = 0;
-  SetOut(pBstrHelpFile, nullptr);
-  return S_OK;
+  return Documentation(name, doc, pBstrName, pBstrDocString, pdwHelpContext, pBstrHelpFile);
 }
 
 HRESULT TypeInfoObject::GetDllEntry(MEMBERID, INVOKEKIND, BSTR*, BSTR*, WORD*) {

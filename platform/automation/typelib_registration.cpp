@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "automation/oleauto.h"
-#include "automation/registry.h"
-#include "automation/text.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
 
 namespace automation {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <atomic>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace automation {
 

@@ -9,10 +9,10 @@
 #include <limits>
 #include <string>
 
-#include "automation/date_text.h"
-#include "automation/oleauto.h"
-#include "automation/text.h"
-#include "automation/variant_number.h"
+#include "platform/automation/date_text.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/text.h"
+#include "platform/automation/variant_number.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The numeric intermediate of VARIANT coercion: conversions out of it with
 // rounding half to even and range checks, and numbers and currency read from
 // and written as text.
-#include "automation/variant_number.h"
+#include "platform/automation/variant_number.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "automation/text.h"
+#include "platform/automation/text.h"
 
 namespace automation {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace automation {
 

@@ -1,7 +1,7 @@
 // Windows-1252 in both directions, and UTF-8 decoding. The five bytes the code page leaves
 // undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 control with the same
 // number, as the platform does, so that every byte survives a round trip.
-#include "codepage.h"
+#include "platform/codepage/codepage.h"
 
 #include <array>
 #include <cstring>

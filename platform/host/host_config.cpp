@@ -1,7 +1,7 @@
 // Reads the host stand-in's configuration file. Strict: the first line that
 // does not fit the format ends the parse with its file name and line number,
 // and nothing is guessed.
-#include "host/host_config.h"
+#include "platform/host/host_config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "codepage/codepage.h"
+#include "platform/codepage/codepage.h"
 
 namespace mxhost {
 namespace {

@@ -3,7 +3,7 @@
 // listening socket on its configured address and port, async-selected for
 // FD_ACCEPT to the window the caller names; accepted connections are
 // async-selected for their read, write and close events.
-#include "host/host_state.h"
+#include "platform/host/host_state.h"
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "host/host_config.h"
-#include "sockets/winsock.h"
-#include "windows/windows.h"
+#include "platform/host/host_config.h"
+#include "platform/sockets/winsock.h"
+#include "platform/windows/windows.h"
 
 namespace mxhost {
 namespace {

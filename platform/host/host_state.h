@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/mxhost.h"
+#include "platform/host/mxhost.h"
 
 namespace mxhost {
 

@@ -1,7 +1,7 @@
 // libmxdrm32: service start-up, accept and context lookup, exported by name
 // and through the ordinal table (GetContextInfo is ordinal 3).
-#include "host/host_state.h"
-#include "host/mxhost.h"
+#include "platform/host/host_state.h"
+#include "platform/host/mxhost.h"
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // libmxsrv: release of the host context.
-#include "host/host_state.h"
-#include "host/mxhost.h"
+#include "platform/host/host_state.h"
+#include "platform/host/mxhost.h"
 
 extern "C" {
 

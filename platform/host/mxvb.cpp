@@ -1,6 +1,6 @@
 // libmxvb: service lookup by name.
-#include "host/host_state.h"
-#include "host/mxhost.h"
+#include "platform/host/host_state.h"
+#include "platform/host/mxhost.h"
 
 extern "C" {
 

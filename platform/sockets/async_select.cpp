@@ -17,7 +17,7 @@
 // the window's queue; their wp then names a handle that is no longer open
 // (calls on it fail with WSAENOTSOCK), and handles are not reused soon, so a
 // stale message never reaches another socket.
-#include "async_select.h"
+#include "platform/sockets/async_select.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -25,8 +25,8 @@
 
 #include <cerrno>
 
-#include "output.h"
-#include "wsa_errors.h"
+#include "platform/sockets/output.h"
+#include "platform/sockets/wsa_errors.h"
 
 namespace winsock::detail {
 namespace {

@@ -5,7 +5,7 @@
 // whose event waits for its re-enabling call, costs nothing.
 #pragma once
 
-#include "socket_table.h"
+#include "platform/sockets/socket_table.h"
 
 namespace winsock::detail {
 

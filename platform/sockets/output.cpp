@@ -5,8 +5,15 @@
 // The flush is one function, WriteOut, over the sockets that have held
 // bytes: it only calls send on descriptors and records what each call did;
 // every other step (consuming the buffers, errors, FD_WRITE, a waiting
-// shutdown) runs after it, on the loop's thread, from those records.
-#include "output.h"
+// shutdown) runs after it, on the loop's thread, from those records. That is
+// what lets a large flush be spread over the flush pool: the pool's threads
+// run WriteOut on disjoint parts of the records while the loop thread does
+// the same, and the loop reads the records only once all are done.
+//
+// When the flush is parallel, a round sends only its first few pieces at
+// once and holds the rest for the flush, so a fan-out to many sockets is
+// spread too, while a lone line still goes out without waiting.
+#include "platform/sockets/output.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -18,9 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async_select.h"
-#include "windows/windows.h"
-#include "wsa_errors.h"
+#include "platform/sockets/async_select.h"
+#include "platform/sockets/flush_pool.h"
+#include "platform/sockets/wsa_errors.h"
+#include "platform/windows/windows.h"
 
 namespace winsock::detail {
 namespace {
@@ -41,6 +49,10 @@ void WriteOut(std::span<FlushJob> jobs) {
     } while (job.sent < 0 && errno == EINTR);
     job.err = job.sent < 0 ? errno : 0;
   }
+}
+
+void WriteOutPart(void* jobs, size_t begin, size_t end) {
+  WriteOut(std::span<FlushJob>(static_cast<FlushJob*>(jobs) + begin, end - begin));
 }
 
 bool WouldBlock(int err) {
@@ -85,7 +97,11 @@ void FlushQueued() {
     if (!e->unsent.empty()) jobs->push_back({s, e->fd, e->unsent.View()});
   }
   queued.clear();
-  WriteOut(*jobs);
+  if (jobs->size() >= kMinSpreadJobs) {
+    RunSpread(jobs->size(), WriteOutPart, jobs->data());
+  } else {
+    WriteOut(*jobs);
+  }
   for (const FlushJob& job : *jobs) {
     SocketEntry& e = *Sockets().Find(job.handle);  // nothing ran since the lookup
     TakeResult(e, job);
@@ -109,6 +125,21 @@ void QueueFlush(SocketEntry& e) {
 bool Batching(const SocketEntry& e, int posix_flags) {
   return posix_flags == 0 && e.events != 0 && e.state == SocketState::kConnected &&
          win::Dispatching();
+}
+
+// Whether the first piece of this round for a socket may go out at once:
+// always with the inline flush (sending now or at the flush costs the loop
+// thread the same), and with the parallel flush for the round's first
+// kDirectPerRound pieces only, or a piece too large to hold whole.
+bool SendAtOnce(size_t bytes) {
+  static uint64_t round = 0;
+  static size_t sent_in_round = 0;
+  if (ChosenFlushMode() == FlushMode::kInline || bytes > SendBuffer::kBound) return true;
+  if (round != win::DispatchRound()) {
+    round = win::DispatchRound();
+    sent_in_round = 0;
+  }
+  return sent_in_round++ < kDirectPerRound;
 }
 
 // A closed socket's descriptor that stays open until its bytes are out.
@@ -165,7 +196,8 @@ int Send(SocketEntry& e, const char* buf, int len, int posix_flags) {
   size_t taken = 0;
   // The first piece of a round goes out at once, so a lone line is never
   // held back; so does everything outside a dispatch.
-  if (e.unsent.empty() && (!batching || e.direct_round != win::DispatchRound())) {
+  if (e.unsent.empty() &&
+      (!batching || (e.direct_round != win::DispatchRound() && SendAtOnce(bytes.size())))) {
     ssize_t n = ::send(e.fd, buf, bytes.size(), posix_flags | MSG_NOSIGNAL);
     const int err = n < 0 ? errno : 0;
     if (n < 0 && (!batching || !WouldBlock(err))) {

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "socket_table.h"
+#include "platform/sockets/socket_table.h"
 
 namespace winsock::detail {
 
@@ -28,6 +28,14 @@ constexpr uint32_t kDrainAtCloseMs = 20000;
 constexpr size_t kMaxDrainingBytes = 16 * 1024 * 1024;
 // How often the draining sockets are checked against kDrainAtCloseMs.
 constexpr uint32_t kDrainCheckMs = 1000;
+
+// With the parallel flush, the pieces of one round that go out at once
+// before the rest is held for the flush; enough for a reply or two without
+// delay, few enough that a fan-out is left to the flush.
+constexpr size_t kDirectPerRound = 8;
+// A flush of fewer sockets than this runs on the loop thread alone: handing
+// it over would cost more than it saves.
+constexpr size_t kMinSpreadJobs = 8;
 
 // send on an open socket; the count taken, or SOCKET_ERROR with the last
 // error set. The caller has checked the arguments and the send side.

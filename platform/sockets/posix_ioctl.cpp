@@ -1,5 +1,5 @@
 // FIONREAD with the system's own value; this file must not include winsock.h.
-#include "posix_ioctl.h"
+#include "platform/sockets/posix_ioctl.h"
 
 #include <sys/ioctl.h>
 

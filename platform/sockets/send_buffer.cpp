@@ -1,5 +1,5 @@
 // SendBuffer: append at the back, consume from the front by offset.
-#include "send_buffer.h"
+#include "platform/sockets/send_buffer.h"
 
 #include <algorithm>
 

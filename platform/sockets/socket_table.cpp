@@ -1,5 +1,5 @@
 // Handle allocation and the open-addressed table of entries.
-#include "socket_table.h"
+#include "platform/sockets/socket_table.h"
 
 #include <algorithm>
 #include <utility>

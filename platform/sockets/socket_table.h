@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "send_buffer.h"
-#include "winsock.h"
+#include "platform/sockets/send_buffer.h"
+#include "platform/sockets/winsock.h"
 
 namespace winsock::detail {
 

@@ -2,7 +2,7 @@
 // to its POSIX counterpart with errno turned into a WSA number. What a call
 // means for asynchronous select is left to the hooks in async_select.h, and
 // the send path with its held output to output.h.
-#include "winsock.h"
+#include "platform/sockets/winsock.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,11 +12,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "async_select.h"
-#include "output.h"
-#include "posix_ioctl.h"
-#include "socket_table.h"
-#include "wsa_errors.h"
+#include "platform/sockets/async_select.h"
+#include "platform/sockets/output.h"
+#include "platform/sockets/posix_ioctl.h"
+#include "platform/sockets/socket_table.h"
+#include "platform/sockets/wsa_errors.h"
 
 namespace winsock {
 namespace {

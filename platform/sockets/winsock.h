@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "windows/windows.h"
+#include "platform/windows/windows.h"
 
 namespace winsock {
 

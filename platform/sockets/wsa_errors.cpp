@@ -1,11 +1,11 @@
 // The per-thread last error and the errno to WSA number mapping.
-#include "wsa_errors.h"
+#include "platform/sockets/wsa_errors.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "winsock.h"
+#include "platform/sockets/winsock.h"
 
 namespace winsock {
 namespace {

@@ -23,7 +23,7 @@
 // so interest dropped and taken up again within one round (an event that is
 // disarmed, then re-armed by the call that handles it) never reaches the
 // kernel.
-#include "windows.h"
+#include "platform/windows/windows.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

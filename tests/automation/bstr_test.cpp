@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A library with no entry points of its own that depends on the fixture
 // server: a lookup that strays into its dependencies finds the fixture's
 // DllGetClassObject, DllGetTypeLibDesc and DllRegisterServer there.
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 extern "C" HRESULT DllCanUnloadNow();
 

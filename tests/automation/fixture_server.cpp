@@ -5,12 +5,12 @@
 #include <new>
 #include <string>
 
-#include "automation/class_registration.h"
-#include "automation/module.h"
-#include "automation/registry.h"
-#include "automation/typedesc.h"
-#include "automation/unknown.h"
 #include "fixture_server.h"
+#include "platform/automation/class_registration.h"
+#include "platform/automation/module.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/typedesc.h"
+#include "platform/automation/unknown.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 // {3F2A9C10-5B7E-4D21-9E0A-6C1D2B3A4F50}
 inline constexpr GUID LIBID_GadgetLib = {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "automation/oleauto.h"
-#include "automation/registry.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A library whose exported type description is malformed: its coclass claims
 // three members of its own and gives no table for them. LoadTypeLib on this
 // file must refuse it without reading past what is there.
-#include "automation/typedesc.h"
+#include "platform/automation/typedesc.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "automation/registry.h"
+#include "platform/automation/registry.h"
 #include "temp_registry.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "automation/oleauto.h"
-#include "automation/registry.h"
-#include "automation/text.h"
-#include "automation/typedesc.h"
 #include "fixture_server.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
+#include "platform/automation/text.h"
+#include "platform/automation/typedesc.h"
 #include "temp_registry.h"
 #include "tests/support/variants.h"
 

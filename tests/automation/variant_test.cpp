@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "automation/oleauto.h"
-#include "automation/unknown.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/unknown.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <deque>
 #include <string>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace fuzz {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "codepage/codepage.h"
-#include "host/host_config.h"
+#include "platform/codepage/codepage.h"
+#include "platform/host/host_config.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "codepage/codepage.h"
 #include "kit/clients.h"
+#include "platform/codepage/codepage.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/kit/fake_environment.h"
 

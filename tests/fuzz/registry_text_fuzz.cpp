@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "automation/registry.h"
+#include "platform/automation/registry.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The host stand-in's configuration file: what good files give, the line
 // each kind of fault is reported on, how a fault's message shows the bytes it
 // quotes, and which files are read at all.
-#include "host/host_config.h"
+#include "platform/host/host_config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,10 +17,10 @@
 #include <fstream>
 #include <vector>
 
-#include "host/host_config.h"
-#include "host/mxhost.h"
-#include "sockets/winsock.h"
-#include "windows/windows.h"
+#include "platform/host/host_config.h"
+#include "platform/host/mxhost.h"
+#include "platform/sockets/winsock.h"
+#include "platform/windows/windows.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/mxhost.h"
+#include "platform/host/mxhost.h"
 
 extern "C" {
 

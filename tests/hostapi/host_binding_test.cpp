@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "codepage/codepage.h"
 #include "fixture.h"
 #include "hostapi/host.h"
+#include "platform/codepage/codepage.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "kit/clients.h"
-#include "sockets/send_buffer.h"
-#include "sockets/winsock.h"
+#include "platform/sockets/send_buffer.h"
+#include "platform/sockets/winsock.h"
+#include "platform/windows/windows.h"
 #include "tests/support/pump.h"
-#include "windows/windows.h"
 
 namespace {
 

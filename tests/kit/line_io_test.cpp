@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "codepage/codepage.h"
 #include "kit/line_buffer.h"
+#include "platform/codepage/codepage.h"
 #include "tests/kit/kit_fixture.h"
 #include "tests/support/line_model.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "automation/oleauto.h"
-#include "automation/registry.h"
 #include "kit/svckit32.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/registry.h"
 #include "tests/automation/temp_registry.h"
 #include "tests/kit_automation/failing_new.h"
 #include "tests/support/variants.h"

@@ -98,8 +98,8 @@ service_pid=
 step "installed headers stand alone (pkg-config flags)"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags svckit32)"
-for header in kit/svckit32.h kit/notifications.h automation/oleauto.h windows/windows.h \
-  sockets/winsock.h; do
+for header in kit/svckit32.h kit/notifications.h platform/automation/oleauto.h platform/windows/windows.h \
+  platform/sockets/winsock.h; do
   echo "#include \"$header\"" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
     "${cflags[@]}" -x c++ - || fail "$header does not compile on its own"
 done

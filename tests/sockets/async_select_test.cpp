@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "platform/sockets/async_select.h"
 #include "socket_fixture.h"
-#include "sockets/async_select.h"
 
 namespace sockets_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
+#include "platform/sockets/output.h"
+#include "platform/sockets/send_buffer.h"
 #include "socket_fixture.h"
-#include "sockets/output.h"
-#include "sockets/send_buffer.h"
 
 namespace sockets_test {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sockets/winsock.h"
+#include "platform/sockets/winsock.h"
 #include "tests/support/pump.h"
 
 namespace sockets_test {

@@ -1,7 +1,7 @@
 // The socket table against a plain map under random adds and removes:
 // every handle found while open and only then, entries that never move,
 // handles not handed out again soon.
-#include "sockets/socket_table.h"
+#include "platform/sockets/socket_table.h"
 
 #include <gtest/gtest.h>
 

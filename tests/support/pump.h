@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "windows/windows.h"
+#include "platform/windows/windows.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "automation/oleauto.h"
+#include "platform/automation/oleauto.h"
 
 namespace testsupport {
 

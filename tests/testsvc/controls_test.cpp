@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/controls/controls.h"
+#include "platform/windows/controls/msghook.h"
 #include "tests/support/pump.h"
-#include "windows/controls/controls.h"
-#include "windows/controls/msghook.h"
 
 namespace {
 

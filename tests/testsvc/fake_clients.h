@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "automation/unknown.h"
 #include "kit/svckit32.h"
+#include "platform/automation/unknown.h"
 
 namespace testfakes {
 

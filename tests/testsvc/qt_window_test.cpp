@@ -20,8 +20,8 @@
 
 #include "frm_main.h"
 #include "number_text.h"
+#include "platform/windows/controls/qt_backend.h"
 #include "service_harness.h"
-#include "windows/controls/qt_backend.h"
 
 namespace {
 

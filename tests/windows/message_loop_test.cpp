@@ -1,6 +1,6 @@
 // The message loop: posted-message order, handler chains, timers on the loop
 // clock, re-entrant handlers, descriptor watches and the loop descriptor.
-#include "windows/windows.h"
+#include "platform/windows/windows.h"
 
 #include <poll.h>
 #include <sys/epoll.h>

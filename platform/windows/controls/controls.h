@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "windows/windows.h"
+#include "platform/windows/windows.h"
 
 namespace controls {
 

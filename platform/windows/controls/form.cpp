@@ -1,6 +1,6 @@
 // The form: its window handle, placement, caption, icon and its Load and
 // Activate events.
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

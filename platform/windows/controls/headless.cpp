@@ -3,8 +3,8 @@
 // Run waits in the message loop.
 #include <cstdio>
 
-#include "automation/text.h"
-#include "controls.h"
+#include "platform/automation/text.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -1,7 +1,7 @@
 // Lock-key states from the X server's named keyboard indicators. Qt's
 // headers come first: X11's macros (None, Bool, KeyPress, ...) would break
 // them.
-#include "key_states.h"
+#include "platform/windows/controls/key_states.h"
 
 #include <QGuiApplication>
 

@@ -1,7 +1,7 @@
 // Reading the lock-key states from the window system the Qt back end runs on.
 #pragma once
 
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

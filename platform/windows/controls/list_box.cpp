@@ -1,7 +1,7 @@
 // The list box: entries with their item values, and the selection.
 #include <stdexcept>
 
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -1,10 +1,10 @@
 // The window-message hook: its place in the window's handler chain and its
 // late-binding side.
-#include "msghook.h"
+#include "platform/windows/controls/msghook.h"
 
 #include <string_view>
 
-#include "automation/text.h"
+#include "platform/automation/text.h"
 
 namespace controls {
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <set>
 
-#include "automation/oleauto.h"
-#include "automation/unknown.h"
-#include "windows/windows.h"
+#include "platform/automation/oleauto.h"
+#include "platform/automation/unknown.h"
+#include "platform/windows/windows.h"
 
 namespace controls {
 

@@ -1,7 +1,7 @@
 // The Qt widgets back end: peers that show each control as a widget, the
 // message box, the bridge that lets Qt's event loop wait for the message
 // loop's descriptor and timers, and the trial start in a child process.
-#include "qt_backend.h"
+#include "platform/windows/controls/qt_backend.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,7 +29,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "key_states.h"
+#include "platform/windows/controls/key_states.h"
 
 namespace controls {
 

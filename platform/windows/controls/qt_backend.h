@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -3,7 +3,7 @@
 // clock.
 #include <stdexcept>
 
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -1,5 +1,5 @@
 // The timer control: a window timer on its owner, raised through WM_TIMER.
-#include "controls.h"
+#include "platform/windows/controls/controls.h"
 
 namespace controls {
 

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The socket layer's tests and the kit's end-to-end tests under
+# ThreadSanitizer: builds only those in build-tsan/ (warnings as errors) and
+# runs them with the flush forced onto the flush pool, so every hand-over
+# between the loop thread and the pool is checked. The first report fails
+# the test it came from. Arguments go to ctest.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build="$top/build-tsan"
+"$top/scripts/setup.sh"
+# An instrumented library must never be what the normal tree's programs load.
+export AUTOMATION_REGISTRY="$build/registry"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVCKIT_WERROR=ON \
+  -DSVCKIT_TSAN=ON >/dev/null
+cmake --build "$build" --parallel --target winsock_test winsock_parallel_test kit_e2e_test
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+export SVCKIT32_FLUSH=parallel
+# Only the programs built here list their unit and e2e tests; the others
+# stand as placeholders without a label.
+ctest --test-dir "$build" --output-on-failure --timeout 300 --parallel "$(nproc)" \
+  -L '^(unit|e2e)$' "$@"
