@@ -15,10 +15,13 @@
 # a freshly started server; it prints the medians and the ratios
 # kittest/ncat and kittest/floor. Then, in runs of their own so that the
 # counting does not slow the timed ones, the system calls per delivery
-# (perf stat) and kittest's user CPU per delivered line in bulk.
+# (perf stat) and kittest's user CPU per delivered line in bulk. Last, the
+# same servers with 100,000 clients (bench/scale.sh, which says what the
+# machine needs; left out with a note when the machine does not have it).
 #
 #   bench/compare.sh [build-dir]       # default: build (configured if missing)
 #   REPEATS=1 bench/compare.sh         # fewer repetitions, for a quick look
+#   SCALE=0 bench/compare.sh           # without the 100,000 clients
 #
 # Not run by CI: it takes several minutes. ncat (Debian package ncat) is
 # installed when missing if the script runs as root; otherwise it says how
@@ -273,3 +276,10 @@ echo "per delivery in lockstep, <= 0.005 in bulk; <= 40 ns user CPU per delivere
 echo "idle 10,000 clients <= 0.05 % CPU; <= 2 KiB per client. Server CPU comes from"
 echo "/proc/PID/task/*/schedstat, split into user and system in the proportion of the tick counts"
 echo "in /proc/PID/stat; memory per client is the growth of VmRSS as the clients connect."
+
+if [[ ${SCALE:-1} != 0 ]]; then
+  echo
+  echo "== 100,000 clients (bench/scale.sh)"
+  REPEATS=$repeats "$top/bench/scale.sh" "$build" ||
+    echo "compare: the 100,000-client part was left out (above: why)" >&2
+fi

@@ -28,6 +28,12 @@
 // reports with --pid the server's CPU time and memory per client, and with
 // --count-syscalls its system calls in the measured phase (perf stat).
 //
+// Past about 28,000 clients one source address runs out of ephemeral ports
+// (net.ipv4.ip_local_port_range), so the clients are spread over the source
+// addresses 127.0.0.2, 127.0.0.3, ... (--sources, chosen from --clients when
+// not given); every address of 127/8 is the loopback's own, so nothing has
+// to be configured for them.
+//
 // Plain C++ over POSIX sockets and epoll; nothing of the kit is linked in.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -76,6 +82,9 @@ constexpr const char* kUsage =
     "  --burst N       connections under way at once while connecting (1 to 100000;\n"
     "                  default 512)\n"
     "  --timeout S     give up when nothing moves for S seconds (1 to 3600; default 30)\n"
+    "  --sources N     bind the clients in turn to 127.0.0.2 ... 127.0.0.(N+1) (0 to 200);\n"
+    "                  0: connect from 127.0.0.1; default: 0 up to 20,000 clients, else one\n"
+    "                  address per 25,000 clients\n"
     "comparison workloads (see the top of loadgen.cpp):\n"
     "  --workload W    echo (the default: the phases above), bulk, lockstep, fanout or idle\n"
     "  --protocol P    echo: a greeting, then ECHO:line to every client (kittest, relay);\n"
@@ -92,6 +101,11 @@ constexpr int kPollMs = 100;
 constexpr int kSampleMs = 10;                         // how often the server's memory is sampled
 constexpr auto kDropGrace = std::chrono::seconds(2);  // drops still coming after the last line
 constexpr int kSpareDescriptors = 64;
+// Clients one source address is given: the default port range
+// (32768-60999) holds 28,232, and the rest is slack for ports in TIME_WAIT
+// or used by others.
+constexpr int kClientsPerSource = 25000;
+constexpr int kMaxSources = 200;
 
 struct Options {
   int port = 0;
@@ -109,6 +123,7 @@ struct Options {
   int rounds = 2000;
   int idle_s = 10;
   bool count_syscalls = false;
+  int sources = -1;  // -1 until given: chosen from the number of clients
 };
 
 int64_t NowNs() {
@@ -177,6 +192,8 @@ Options ParseOptions(int argc, char** argv) {
       o.threads = static_cast<int>(ParseNumber("--threads", value, 1, 64));
     } else if (arg == "--burst") {
       o.burst = static_cast<int>(ParseNumber("--burst", value, 1, 100000));
+    } else if (arg == "--sources") {
+      o.sources = static_cast<int>(ParseNumber("--sources", value, 0, kMaxSources));
     } else if (arg == "--timeout") {
       o.timeout_s = static_cast<int>(ParseNumber("--timeout", value, 1, 3600));
     } else if (arg == "--workload") {
@@ -202,25 +219,74 @@ Options ParseOptions(int argc, char** argv) {
   if (!have_port) UsageError("--port is required");
   if (o.stall >= o.clients) UsageError("--stall must be less than --clients (the sender reads)");
   if (o.count_syscalls && o.pid == 0) UsageError("--count-syscalls needs --pid");
+  if (o.sources < 0) {
+    o.sources = o.clients <= 20000 ? 0 : (o.clients + kClientsPerSource - 1) / kClientsPerSource;
+    if (o.sources > kMaxSources) UsageError("--clients: more than --sources can carry");
+  }
+  // Each source address (or 127.0.0.1 alone) has the ephemeral ports to give.
+  std::ifstream range_file("/proc/sys/net/ipv4/ip_local_port_range");
+  int64_t low = 0, high = 0;
+  if (range_file >> low >> high && high >= low) {
+    const int addresses = std::max(o.sources, 1);
+    const int64_t per_address = (o.clients + addresses - 1) / addresses;
+    if (per_address > high - low + 1) {
+      UsageError(std::to_string(o.clients) + " clients over " + std::to_string(addresses) +
+                 " source addresses need more ports than the ephemeral range holds (" +
+                 std::to_string(high - low + 1) + "): give --sources more");
+    }
+  }
   if (o.chat && o.workload == "echo") UsageError("--protocol chat needs a comparison --workload");
   if (o.chat && o.clients < 2) UsageError("--protocol chat needs two clients at least");
   return o;
 }
 
-// Every client needs a descriptor; the soft limit goes up to the hard one.
+// Every client needs a descriptor. The soft limit goes up to the hard one,
+// and when that is too low the hard one goes up as well, which only a
+// privileged process may do and only up to fs.nr_open.
 void RaiseDescriptorLimit(int clients) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) Fail(Errno("getrlimit"));
-  if (limit.rlim_cur < limit.rlim_max) {
+  const rlim_t needed = static_cast<rlim_t>(clients) + kSpareDescriptors;
+  if (limit.rlim_max < needed) {
+    rlimit raised{needed, needed};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      std::fprintf(stderr, "loadgen: raised the descriptor limit from %llu to %llu\n",
+                   static_cast<unsigned long long>(limit.rlim_max),
+                   static_cast<unsigned long long>(needed));
+      return;
+    }
+    std::ifstream nr_open_file("/proc/sys/fs/nr_open");
+    long long nr_open = -1;
+    nr_open_file >> nr_open;
+    Fail("needs " + std::to_string(needed) + " descriptors for " + std::to_string(clients) +
+         " clients, but the hard limit is " + std::to_string(limit.rlim_max) +
+         " and cannot be raised (" + std::strerror(errno) + "; fs.nr_open is " +
+         std::to_string(nr_open) +
+         "): that takes root with CAP_SYS_RESOURCE, or a hard limit raised beforehand "
+         "(ulimit -Hn, prlimit)");
+  }
+  if (limit.rlim_cur < needed) {
     limit.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) Fail(Errno("setrlimit"));
   }
-  const rlim_t needed = static_cast<rlim_t>(clients) + kSpareDescriptors;
-  if (limit.rlim_cur < needed) {
-    Fail("needs " + std::to_string(needed) + " descriptors for " + std::to_string(clients) +
-         " clients, but the hard limit is " + std::to_string(limit.rlim_cur) +
-         " (raise it with ulimit -Hn as root)");
-  }
+}
+
+// Binds a client's socket to its source address (client `index` to the
+// index-th in turn), leaving the port to connect(): with
+// IP_BIND_ADDRESS_NO_PORT the port need only be free for that one
+// destination, not for every address of the machine. No-op without sources.
+bool BindSource(int fd, int index, int sources, std::string* error) {
+  if (sources == 0) return true;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(index % sources));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0) return true;
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
+  *error = Errno(std::string("bind to ") + text);
+  return false;
 }
 
 // The server process, from /proc.
@@ -434,6 +500,10 @@ class Receiver {
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) {
       shared_.Fault(Errno("socket"));
+      return false;
+    }
+    if (std::string error; !BindSource(c.fd, c.index, shared_.options.sources, &error)) {
+      shared_.Fault(error);
       return false;
     }
     const sockaddr_in addr = ServiceAddress(shared_.options.port);
@@ -1070,6 +1140,10 @@ class Crew {
     }
     const int one = 1;
     setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (std::string error; !BindSource(m.fd, m.index, fleet_.options.sources, &error)) {
+      fleet_.Fault(error);
+      return false;
+    }
     const sockaddr_in addr = ServiceAddress(fleet_.options.port);
     m.connect_ns = NowNs();
     if (connect(m.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
