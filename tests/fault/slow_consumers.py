@@ -18,8 +18,8 @@ LENGTH = 200
 KEPT_PER_SOCKET_KIB = 64
 SLACK_KIB = 2560
 # And after the second: the same storage again, reused, give or take what the
-# allocator keeps (with the parallel flush up to about 670 KiB was seen, not
-# growing further with more rounds); five dropped queues kept would be 5 MB.
+# allocator keeps (up to about 670 KiB was seen with the parallel flush); five
+# dropped queues kept would be 5 MB.
 ROUND_GROWTH_LIMIT_KIB = 1024
 
 
