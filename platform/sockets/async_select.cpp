@@ -51,8 +51,8 @@ bool ReadWatching(const SocketEntry& e) {
   return Selected(e, FD_CLOSE) && !e.close_posted;
 }
 
-// A socket whose flush failed gets no FD_WRITE again (WriteDue), so its
-// writability, which a broken connection reports at every wait, is not asked.
+// A socket whose flush failed gets no FD_WRITE again, so its writability,
+// which a broken connection reports at every wait, is not asked.
 bool WriteWatching(const SocketEntry& e) {
   return e.state == SocketState::kConnected && !e.send_shut && Selected(e, FD_WRITE) &&
          e.write_armed && e.flush_error == 0;
@@ -165,7 +165,7 @@ void OnReadSide(SocketEntry& e, uint32_t ev) {
 // buffer (output.h) has drained below half, so the writer can refill it in
 // big pieces.
 bool WriteDue(const SocketEntry& e) {
-  return WriteWatching(e) && e.flush_error == 0 && e.unsent.size() < SendBuffer::kLowWater;
+  return WriteWatching(e) && e.unsent.size() < SendBuffer::kLowWater;
 }
 
 void OnWriteSide(SocketEntry& e, uint32_t ev) {

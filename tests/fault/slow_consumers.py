@@ -17,9 +17,10 @@ LENGTH = 200
 # keeps of what was freed.
 KEPT_PER_SOCKET_KIB = 64
 SLACK_KIB = 2560
-# And after the second: the same storage again, reused (five dropped queues
-# kept would be 1.5 MB and more).
-ROUND_GROWTH_LIMIT_KIB = 512
+# And after the second: the same storage again, reused, give or take what the
+# allocator keeps (up to about 670 KiB was seen with the parallel flush); five
+# dropped queues kept would be 5 MB.
+ROUND_GROWTH_LIMIT_KIB = 1024
 
 
 def run_round(verdict, service, readers, n):
