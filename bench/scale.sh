@@ -23,8 +23,9 @@
 # script raises ulimit -n and, as root, the hard limit too, up to
 # fs.nr_open); 127.0.0.2 and up as source addresses, one per 25,000 clients
 # (the whole of 127/8 is the loopback's, nothing to configure), each using
-# the ephemeral port range; and memory: the kernel's two socket ends on
-# loopback take some 5 to 10 KiB per connection, on top of the server's own.
+# the ephemeral port range; and memory for the kernel's two socket ends of
+# every loopback connection and both programs (the check below asks for
+# 24 KiB per client, a margin rather than a measured figure).
 # Not run by CI.
 set -euo pipefail
 
