@@ -535,6 +535,20 @@ def numbered_lines(tag, count, length):
     return b"".join(out)
 
 
+def start_flood(readers, count, length):
+    """Every reader starts reading the echoes of `count` numbered lines of
+    `length` bytes, which the first of them sends from a thread of its own.
+    Returns the echo readers and the sending thread."""
+    echo_readers = [EchoReader(c, b"flood", count) for c in readers]
+    for r in echo_readers:
+        r.start()
+    sender = threading.Thread(
+        target=readers[0].send, args=(numbered_lines(b"flood", count, length),), daemon=True
+    )
+    sender.start()
+    return echo_readers, sender
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]

@@ -7,7 +7,6 @@ get every line in order, no descriptor is left behind, and it still serves a
 newcomer."""
 
 import random
-import threading
 import time
 
 import faultlib
@@ -30,15 +29,7 @@ def main():
         # Small windows: what they do not read waits in the service's queues,
         # so their resets come while it is sending to them.
         leaving = faultlib.connect_in_turn(service, RESET_READING + RESET_UNREAD, small_window=True)
-        echo_readers = [faultlib.EchoReader(c, b"flood", LINES) for c in readers]
-        for r in echo_readers:
-            r.start()
-        sender = threading.Thread(
-            target=readers[0].send,
-            args=(faultlib.numbered_lines(b"flood", LINES, LENGTH),),
-            daemon=True,
-        )
-        sender.start()
+        echo_readers, sender = faultlib.start_flood(readers, LINES, LENGTH)
 
         rng = random.Random(8)
         for i, client in enumerate(leaving):

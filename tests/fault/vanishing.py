@@ -7,7 +7,6 @@ them), half with the system's. The service notices every one of them soon
 and closes it once, the readers get every line in order, and no descriptor
 is left behind."""
 
-import threading
 import time
 
 import faultlib
@@ -36,15 +35,7 @@ def main():
             for small in (False, True):
                 for client in faultlib.connect_in_turn(service, EACH, small_window=small):
                     leaving.append((client, words, how, small))
-        echo_readers = [faultlib.EchoReader(c, b"flood", LINES) for c in readers]
-        for r in echo_readers:
-            r.start()
-        sender = threading.Thread(
-            target=readers[0].send,
-            args=(faultlib.numbered_lines(b"flood", LINES, LENGTH),),
-            daemon=True,
-        )
-        sender.start()
+        echo_readers, sender = faultlib.start_flood(readers, LINES, LENGTH)
         time.sleep(0.05)  # the flood is under way
 
         # Interleaved, so every way of leaving meets the flood at its height.
