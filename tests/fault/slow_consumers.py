@@ -18,9 +18,9 @@ LENGTH = 200
 KEPT_PER_SOCKET_KIB = 64
 SLACK_KIB = 2560
 # And after the second: the same storage again, reused, give or take what the
-# allocator keeps (up to about 670 KiB was seen with the parallel flush); five
-# dropped queues kept would be 5 MB.
-ROUND_GROWTH_LIMIT_KIB = 1024
+# allocator keeps (up to about 2.3 MB was seen on a machine loaded with other
+# builds); the five dropped queues kept would be over 5 MB.
+ROUND_GROWTH_LIMIT_KIB = 4096
 
 
 def run_round(verdict, service, readers, n):
