@@ -33,6 +33,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 bin=$build/bin
+tool=compare
+# shellcheck source=bench/lib.sh
+. "$top/bench/lib.sh"
 repeats=${REPEATS:-3}
 
 if [[ ! -f $build/CMakeCache.txt ]]; then
@@ -59,46 +62,21 @@ if ! command -v perf >/dev/null || ! perf stat -e raw_syscalls:sys_enter true >/
   have_perf=0
 fi
 
-hard=$(ulimit -Hn)
-if [[ $hard == unlimited ]]; then ulimit -n 1048576 2>/dev/null || true; else ulimit -n "$hard"; fi
+raise_descriptor_limit
 if (($(ulimit -n) < 10200)); then
   echo "compare: 10,000 clients need ulimit -n of at least 10200; the hard limit here is" \
     "$(ulimit -Hn) (raise it as root)" >&2
   exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/compare-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf '[service SVCKIT32 Test]\nport = 0\n' >"$work/host.conf"
-export MXHOST_CONF=$work/host.conf
-export AUTOMATION_REGISTRY=$work/registry
-"$bin/regsvr" "$bin/libsvckit32.so" >/dev/null
+make_workspace
 
 # A server that prints "Listening on port N" (kittest, relay): sets
 # server_pid and port.
 start_listening() {
-  local log=$work/server.log
-  "$@" >"$log" 2>"$work/server.err" &
+  "$@" >"$work/server.log" 2>"$work/server.err" &
   server_pid=$!
-  port=
-  for _ in $(seq 200); do
-    port=$(sed -n 's/^Listening on port \([0-9][0-9]*\)$/\1/p' "$log")
-    [[ -n $port ]] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "compare: $* did not start listening:" >&2
-  cat "$log" "$work/server.err" >&2
-  exit 1
+  await_listening "$work/server.log" "$work/server.err" "$*"
 }
 
 # ncat --chat on a port of its own; a port in use makes it exit, and another is tried.
@@ -216,29 +194,6 @@ if ((have_perf)); then
     done
   done
 fi
-
-# The median of the values recorded for "server workload key"; "-" for none.
-median() {
-  local values=${results["$1 $2 $3"]:-}
-  if [[ -z ${values// /} ]]; then
-    echo "-"
-    return
-  fi
-  tr ' ' '\n' <<<"$values" | grep -v '^$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-ratio() {
-  if [[ $1 == - || $2 == - ]]; then
-    echo "-"
-  else
-    awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
-  fi
-}
-
-fmt() {
-  if [[ $1 == - ]]; then echo "-"; else awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; fi
-}
 
 echo
 echo "Medians of $repeats repetitions (loopback, $(nproc) cores). floor: bench/relay, one send per"

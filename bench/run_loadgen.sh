@@ -19,6 +19,9 @@ set -euo pipefail
 
 build=${1:-build}
 bin=$build/bin
+tool=run_loadgen
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/lib.sh"
 for file in kittest regsvr loadgen libsvckit32.so libmxdrm32.so libmxvb.so libmxsrv.so; do
   if [[ ! -e $bin/$file ]]; then
     echo "run_loadgen: $bin/$file is missing; build it first:" >&2
@@ -27,43 +30,17 @@ for file in kittest regsvr loadgen libsvckit32.so libmxdrm32.so libmxvb.so libmx
   fi
 done
 
-hard=$(ulimit -Hn)
-if [[ $hard == unlimited ]]; then ulimit -n 1048576 2>/dev/null || true; else ulimit -n "$hard"; fi
+raise_descriptor_limit
 descriptors=$(ulimit -n)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/loadgen-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf '[service SVCKIT32 Test]\nport = 0\n' >"$work/host.conf"
-export MXHOST_CONF=$work/host.conf
-export AUTOMATION_REGISTRY=$work/registry
-"$bin/regsvr" "$bin/libsvckit32.so" >/dev/null
+make_workspace
 
 # Starts kittest; sets server_pid, port and console (its standard output).
 start_server() {
   console=$work/console-$1.log
   "$bin/kittest" --headless >"$console" 2>"$work/errors-$1.log" &
   server_pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^Listening on port \([0-9][0-9]*\)$/\1/p' "$console")
-    [[ -n $port ]] && return 0
-    if ! kill -0 "$server_pid" 2>/dev/null || grep -q '^Could not start service!$' "$console"; then
-      break
-    fi
-    sleep 0.1
-  done
-  echo "run_loadgen: kittest did not start listening; console and errors:" >&2
-  cat "$console" "$work/errors-$1.log" >&2
-  exit 1
+  await_listening "$console" "$work/errors-$1.log" kittest
 }
 
 stop_server() {

@@ -32,6 +32,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build}
 bin=$build/bin
+tool=scale
+# shellcheck source=bench/lib.sh
+. "$top/bench/lib.sh"
 repeats=${REPEATS:-3}
 clients=${CLIENTS:-100000}
 few=10
@@ -83,42 +86,18 @@ if ((avail_kib < clients * 24)); then
   exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/scale-XXXXXX")
-server_pid=
-cleanup() {
-  if [[ -n $server_pid ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf '[service SVCKIT32 Test]\nport = 0\n' >"$work/host.conf"
-export MXHOST_CONF=$work/host.conf
-export AUTOMATION_REGISTRY=$work/registry
-"$bin/regsvr" "$bin/libsvckit32.so" >/dev/null
+make_workspace
 
 # Starts a server that prints "Listening on port N"; sets server_pid and
 # port. Headless kittest writes two console lines per client: they go to a
 # file, not to a terminal.
 start_server() {
-  local log=$work/server.log
   case $1 in
-    kittest) "$bin/kittest" --headless >"$log" 2>"$work/server.err" & ;;
-    floor) "$bin/relay" >"$log" 2>"$work/server.err" & ;;
+    kittest) "$bin/kittest" --headless >"$work/server.log" 2>"$work/server.err" & ;;
+    floor) "$bin/relay" >"$work/server.log" 2>"$work/server.err" & ;;
   esac
   server_pid=$!
-  port=
-  for _ in $(seq 200); do
-    port=$(sed -n '1,5s/^Listening on port \([0-9][0-9]*\)$/\1/p' "$log")
-    [[ -n $port ]] && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "scale: $1 did not start listening:" >&2
-  cat "$log" "$work/server.err" >&2
-  exit 1
+  await_listening "$work/server.log" "$work/server.err" "$1"
 }
 
 stop_server() {
@@ -175,28 +154,6 @@ for ((rep = 1; rep <= repeats; ++rep)); do
     run "$server" fanout-many --workload fanout --clients "$clients" --rounds 20 --threads 8 || true
   done
 done
-
-median() {
-  local values=${results["$1 $2 $3"]:-}
-  if [[ -z ${values// /} ]]; then
-    echo "-"
-    return
-  fi
-  tr ' ' '\n' <<<"$values" | grep -v '^$' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-ratio() {
-  if [[ $1 == - || $2 == - ]]; then
-    echo "-"
-  else
-    awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'
-  fi
-}
-
-fmt() {
-  if [[ $1 == - ]]; then echo "-"; else awk -v v="$1" -v f="$2" 'BEGIN { printf f, v }'; fi
-}
 
 echo
 echo "Medians of $repeats repetitions (loopback, $(nproc) cores); floor: bench/relay, one send"
