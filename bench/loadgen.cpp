@@ -381,6 +381,41 @@ sockaddr_in ServiceAddress(int port) {
   return addr;
 }
 
+// A client's connection started: a non-blocking socket bound to its source
+// address, connecting to the service and watched by epoll_fd under `token`.
+// The descriptor (its connect start in *connect_ns), or -1 with the reason.
+int StartConnect(int index, int sources, int port, bool no_delay, int epoll_fd, uint32_t token,
+                 int64_t* connect_ns, std::string* error) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return -1;
+  }
+  if (no_delay) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  const sockaddr_in addr = ServiceAddress(port);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u32 = token;
+  if (!BindSource(fd, index, sources, error)) {
+    close(fd);
+    return -1;
+  }
+  *connect_ns = NowNs();
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    *error = Errno("connect");
+  } else if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    *error = Errno("epoll_ctl");
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 // A line as sent: "L<seq>" and padding up to the line length, then CR LF.
 std::string MakeLine(int64_t seq, int line_bytes) {
   std::string line = "L" + std::to_string(seq) + " ";
@@ -497,27 +532,11 @@ class Receiver {
   }
 
   bool Connect(Client& c) {
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string error;
+    c.fd = StartConnect(c.index, shared_.options.sources, shared_.options.port, false, epoll_fd_,
+                        static_cast<uint32_t>(&c - clients_.data()), &c.connect_ns, &error);
     if (c.fd < 0) {
-      shared_.Fault(Errno("socket"));
-      return false;
-    }
-    if (std::string error; !BindSource(c.fd, c.index, shared_.options.sources, &error)) {
       shared_.Fault(error);
-      return false;
-    }
-    const sockaddr_in addr = ServiceAddress(shared_.options.port);
-    c.connect_ns = NowNs();
-    if (connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-        errno != EINPROGRESS) {
-      shared_.Fault(Errno("connect"));
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u32 = static_cast<uint32_t>(&c - clients_.data());
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
-      shared_.Fault(Errno("epoll_ctl"));
       return false;
     }
     ++in_flight_;
@@ -1133,29 +1152,11 @@ class Crew {
   }
 
   bool Connect(Member& m) {
-    m.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string error;
+    m.fd = StartConnect(m.index, fleet_.options.sources, fleet_.options.port, true, epoll_fd_,
+                        static_cast<uint32_t>(&m - members_.data()), &m.connect_ns, &error);
     if (m.fd < 0) {
-      fleet_.Fault(Errno("socket"));
-      return false;
-    }
-    const int one = 1;
-    setsockopt(m.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (std::string error; !BindSource(m.fd, m.index, fleet_.options.sources, &error)) {
       fleet_.Fault(error);
-      return false;
-    }
-    const sockaddr_in addr = ServiceAddress(fleet_.options.port);
-    m.connect_ns = NowNs();
-    if (connect(m.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-        errno != EINPROGRESS) {
-      fleet_.Fault(Errno("connect"));
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u32 = static_cast<uint32_t>(&m - members_.data());
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, m.fd, &ev) != 0) {
-      fleet_.Fault(Errno("epoll_ctl"));
       return false;
     }
     ++in_flight_;
