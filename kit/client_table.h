@@ -46,10 +46,16 @@ struct ClientRecord {
   // nothing more is read or sent, and every event reports the client gone.
   bool Dropped = false;
   std::string DropReason;
-  // Its socket is not read until the clients it was sending to catch up.
-  bool InputHeld = false;
-  // Since when its queue has been above the high water mark.
-  Deadline LaggingSince = 0;
+  // Bytes its socket has taken, in all: the flow control measures progress by it.
+  uint64_t BytesSent = 0;
+  // Its lines used up the work of this read event: the rest waits for the
+  // read event the kit posted.
+  bool TurnOver = false;
+  // A read event left its socket unread (complete lines were still waiting):
+  // it gets one posted once they are taken.
+  bool ReadOwed = false;
+  // The storage of its buffers as last counted in the total.
+  size_t Footprint = 0;
 
   static constexpr std::array<Deadline, kSlotCount> NeverSetTimers() {
     std::array<Deadline, kSlotCount> timers{};

@@ -10,6 +10,10 @@
 #include <set>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "kit/client_table.h"
 #include "kit/due_index.h"
 #include "kit/trap.h"
@@ -75,14 +79,24 @@ struct Clients::Impl {
   // Output accounting and flow control.
   // The text in the code page and a line end, at the back of the queue.
   void Queue(ClientRecord& record, std::u16string_view text);
-  void Unqueue(ClientRecord& record, size_t n);
+  void Unqueue(int32_t handle, size_t n);
   void ClearQueue(ClientRecord& record);
-  void AfterQueue(int32_t handle);
-  void Caught(int32_t handle);
-  void Release(int32_t handle);
+  void AfterQueue(int32_t handle, size_t bytes);
+  void ReadAgain(const std::vector<int32_t>& senders);
+  void PostRead(int32_t handle);
   void SendFailed(int32_t handle);
-  void DropLaggards();
-  void DropLargestQueues();
+  void CheckFlow(Deadline now);
+  uint64_t Delivered(int32_t handle);
+
+  // Memory accounting: the storage of a live record's buffers, counted
+  // again after each change, and the bound on their total.
+  void Account(int32_t handle);
+  void DropLargestHolders();
+  void TrimIfMuchFreed();
+
+  // The work of one read event (see kMaxWorkPerTurn).
+  void StartTurn(int32_t handle);
+  bool TurnSpent(int32_t handle);
 
   std::shared_ptr<Environment> env;
   int32_t listen_socket = -1;
@@ -91,12 +105,18 @@ struct Clients::Impl {
   DueIndex due;
 
   size_t total_output = 0;
+  size_t total_memory = 0;
   size_t max_total_output;
+  std::set<std::pair<size_t, int32_t>> by_footprint;  // in-use records holding storage
+  size_t freed_since_trim = 0;
   // The client whose line is being handled: ReadData names it, a new event
   // forgets it.
   int32_t current_sender = -1;
-  std::set<int32_t> lagging;  // queues above the high water mark
-  std::set<int32_t> held;     // senders whose input waits for them
+  // The client whose read event is being handled, and the work its lines
+  // have caused since.
+  int32_t turn_client = -1;
+  size_t turn_work = 0;
+  FlowControl flow;
 };
 
 Clients::Clients(std::shared_ptr<Environment> env)
@@ -152,10 +172,15 @@ int32_t Clients::Add(int32_t Socket) {
     impl_->due.Changed(handle, EarliestDeadline(record));  // its timers may be a former client's
     record.Created = created;
     impl_->ClearQueue(record);
+    record.OutBuffer.Shrink();
     record.InBuffer.Clear();
+    record.InBuffer.Trim();
     record.Dropped = false;
     record.DropReason.clear();
-    record.InputHeld = false;
+    record.BytesSent = 0;
+    record.TurnOver = false;
+    record.ReadOwed = false;
+    impl_->Account(handle);
     return handle;
   });
   if (result == 0) Trap([&] { impl_->env->CloseSocket(Socket); });
@@ -164,6 +189,7 @@ int32_t Clients::Add(int32_t Socket) {
 
 int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   impl_->current_sender = -1;
+  impl_->turn_client = -1;
   return Trap<int32_t>(0, [&] {
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
     int32_t socket = impl_->Host([&] {
@@ -196,11 +222,13 @@ void Clients::CloseClient(int32_t ClientHandle) {
 int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   int32_t mask = 0;
   impl_->current_sender = -1;
+  impl_->turn_client = -1;
   ClientHandle = impl_->table.FindBySocket(wp);
   if (ClientHandle < 1 || ClientHandle > impl_->table.UpperBound()) return mask;
   ClientRecord& record = impl_->table.At(ClientHandle);
   if (record.Dropped) return kClientGone;
   if ((lp & kRead) != 0) {
+    impl_->StartTurn(ClientHandle);
     impl_->ResetIdle(ClientHandle);
     impl_->ReceivePending(ClientHandle);
     mask |= kDataArrived;
@@ -218,8 +246,20 @@ int32_t Clients::ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle) {
   return mask;
 }
 
+// A line that waits is not reported while its client is held or its read
+// event's work is spent: the rest comes with a later read event. A closed or
+// dropped client's lines are all handed out.
 bool Clients::DataReady(int32_t ClientHandle) {
-  return Trap<bool>(false, [&] { return impl_->table.At(ClientHandle).InBuffer.HasLine(); });
+  return Trap<bool>(false, [&] {
+    ClientRecord& record = impl_->table.At(ClientHandle);
+    if (!record.InBuffer.HasLine()) {
+      if (record.ReadOwed) impl_->PostRead(ClientHandle);
+      return false;
+    }
+    if (record.Free || record.Dropped || impl_->notify_window == -1) return true;
+    if (impl_->flow.Held(ClientHandle) || record.TurnOver) return false;
+    return !impl_->TurnSpent(ClientHandle);
+  });
 }
 
 std::u16string Clients::ReadData(int32_t ClientHandle) {
@@ -229,7 +269,9 @@ std::u16string Clients::ReadData(int32_t ClientHandle) {
     // Converted before it is removed, so a failure loses no line.
     std::u16string line = codepage::Decode(in.NextLine());
     in.DropLine();
+    impl_->Account(ClientHandle);
     impl_->current_sender = ClientHandle;
+    if (ClientHandle == impl_->turn_client) ++impl_->turn_work;
     return line;
   });
 }
@@ -249,11 +291,14 @@ bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
       return false;
     }
     impl_->Queue(record, Str);
+    if (impl_->current_sender == impl_->turn_client && impl_->turn_client != -1) {
+      ++impl_->turn_work;
+    }
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
     }
-    impl_->AfterQueue(ClientHandle);
+    impl_->AfterQueue(ClientHandle, Str.size() + kLineEnd.size());
     // Dropped after the line was queued: False, since it will not go out;
     // unless the drop came from the close that followed its last byte.
     return !record.Dropped || record.Free;
@@ -262,8 +307,10 @@ bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
 
 int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   impl_->current_sender = -1;
+  impl_->turn_client = -1;
   return Trap<int32_t>(0, [&] {
-    impl_->DropLaggards();
+    if (!impl_->flow.Quiet()) impl_->CheckFlow(impl_->env->MonotonicNanoseconds());
+    impl_->TrimIfMuchFreed();
     if (Start == INT32_MAX) return 0;
     return impl_->NextDue(Start < 1 ? 1 : Start + 1, Mask);
   });
@@ -369,19 +416,26 @@ size_t Clients::TotalOutput() const {
   return impl_->total_output;
 }
 
+size_t Clients::TotalMemory() const {
+  return impl_->total_memory;
+}
+
 std::string Clients::DropReason(int32_t ClientHandle) const {
   if (ClientHandle < 0 || ClientHandle > UpperBound()) return {};
   return impl_->table.At(ClientHandle).DropReason;
 }
 
 bool Clients::InputHeld(int32_t ClientHandle) const {
-  return ClientHandle >= 0 && ClientHandle <= UpperBound() &&
-         impl_->table.At(ClientHandle).InputHeld;
+  return impl_->flow.Held(ClientHandle);
+}
+
+bool Clients::StoppedReader(int32_t ClientHandle) const {
+  return impl_->flow.Stopped(ClientHandle);
 }
 
 void Clients::SetMaxTotalOutput(size_t bytes) {
   impl_->max_total_output = bytes;
-  impl_->DropLargestQueues();
+  impl_->DropLargestHolders();
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
@@ -395,10 +449,20 @@ void Clients::Impl::ResetIdle(int32_t handle) {
 }
 
 // A held client is not read: its bytes wait in the socket (and TCP holds
-// back its sender) until the read event that the release posts.
+// back its sender) until the read event that the release posts. Nor is a
+// client whose complete lines from earlier read events still wait beyond the
+// read bound: it is owed a read event once they are taken.
 void Clients::Impl::ReceivePending(int32_t handle) {
   Trap([&] {
-    if (!table.At(handle).InputHeld) ReadInput(handle, kMaxReadPerEvent);
+    if (flow.Held(handle)) return;
+    ClientRecord& record = table.At(handle);
+    const size_t waiting = record.InBuffer.CompleteLength();
+    if (waiting >= kMaxReadPerEvent) {
+      record.ReadOwed = true;
+      return;
+    }
+    record.ReadOwed = false;
+    ReadInput(handle, kMaxReadPerEvent - waiting);
   });
 }
 
@@ -410,7 +474,7 @@ bool Clients::Impl::ReadInput(int32_t handle, size_t budget) {
   size_t read = 0;
   while (read < budget) {
     int n = env->Recv(record.Socket, area, static_cast<int>(std::min(sizeof area, budget - read)));
-    if (n <= 0) return read > 0;
+    if (n <= 0) break;
     size_t got = std::min(static_cast<size_t>(n), sizeof area);
     read += got;
     if (!record.InBuffer.Append(std::string_view(area, got), kMaxLineLength)) {
@@ -420,8 +484,12 @@ bool Clients::Impl::ReadInput(int32_t handle, size_t budget) {
   }
   // The bound stopped the reading, not the socket: what follows belongs to
   // the same delivery, so a run of line ends cut here stays one line end.
-  if (env->BytesWaiting(record.Socket) > 0) record.InBuffer.ContinueRun();
-  return true;
+  if (read >= budget && env->BytesWaiting(record.Socket) > 0) record.InBuffer.ContinueRun();
+  if (read > 0 && !record.Free) {
+    Account(handle);
+    DropLargestHolders();
+  }
+  return read > 0;
 }
 
 // True when closing the client read input (see CloseAfterSending).
@@ -439,8 +507,8 @@ bool Clients::Impl::FlushOutput(int32_t handle) {
         if (n < 0 && env->LastError() != kWsaWouldBlock) SendFailed(handle);
         return false;
       }
-      Unqueue(record, static_cast<size_t>(n));
-      if (record.OutBuffer.Size() < kOutputLowWater) Caught(handle);
+      record.BytesSent += static_cast<size_t>(n);
+      Unqueue(handle, static_cast<size_t>(n));
     }
   });
 }
@@ -485,24 +553,31 @@ int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
   return 0;
 }
 
-// Frees a record (its socket is the caller's to close): its queue is given
-// back and it no longer takes part in flow control.
+// Frees a record (its socket is the caller's to close): its queue and the
+// line it was still receiving are given back, and it no longer takes part in
+// flow control. Complete lines stay to be read.
 void Clients::Impl::Free(int32_t handle) {
   ClientRecord& record = table.At(handle);
   table.MarkFree(handle);
   ClearQueue(record);
-  Caught(handle);
-  if (held.erase(handle) != 0) record.InputHeld = false;
+  record.OutBuffer.Shrink();
+  record.InBuffer.Trim();
+  Account(handle);
+  ReadAgain(flow.Gone(handle));
 }
 
-// Overlong line or output over a bound: the connection is reset, its queue
-// given back, and the caller learns the client is gone at the next event.
+// Overlong line or a bound passed: the connection is reset, its queue and
+// unfinished line given back, and the caller learns the client is gone at
+// the next event.
 void Clients::Impl::Drop(int32_t handle, const std::string& reason) {
   ClientRecord& record = table.At(handle);
   ClearQueue(record);
+  record.OutBuffer.Shrink();
+  record.InBuffer.Trim();
   record.Dropped = true;
   record.DropReason = reason;
-  Caught(handle);
+  Account(handle);
+  ReadAgain(flow.Gone(handle));
   env->AbortSocket(record.Socket);
   env->Warn("svckit32: dropped client " + std::to_string(handle) + " (socket " +
             std::to_string(record.Socket) + "): " + reason);
@@ -515,10 +590,17 @@ void Clients::Impl::Queue(ClientRecord& record, std::u16string_view text) {
   total_output += text.size() + kLineEnd.size();
 }
 
-void Clients::Impl::Unqueue(ClientRecord& record, size_t n) {
+// Bytes the socket took leave the queue; a lagging reader that is back
+// below the low water mark may let the held senders go.
+void Clients::Impl::Unqueue(int32_t handle, size_t n) {
+  ClientRecord& record = table.At(handle);
   n = std::min(n, record.OutBuffer.Size());
   record.OutBuffer.Consume(n);
   total_output -= n;
+  Account(handle);
+  if (record.OutBuffer.Size() < kOutputLowWater && !flow.Quiet() && flow.Lagging(handle)) {
+    ReadAgain(flow.Shrank(handle, record.OutBuffer.Size(), env->MonotonicNanoseconds()));
+  }
 }
 
 void Clients::Impl::ClearQueue(ClientRecord& record) {
@@ -526,43 +608,60 @@ void Clients::Impl::ClearQueue(ClientRecord& record) {
   record.OutBuffer.Clear();
 }
 
-// After bytes were queued for a client: a queue past the high water mark
-// holds the input of the client being handled, and a total past its bound
-// drops the largest queues.
-void Clients::Impl::AfterQueue(int32_t handle) {
+// After `bytes` were queued for a client: its queue above the high water
+// mark (or still lagging) takes part in flow control, which may hold the
+// client whose line is being handled; lagging readers' progress is measured
+// now and then; the total memory bound drops the largest holders.
+void Clients::Impl::AfterQueue(int32_t handle, size_t bytes) {
   ClientRecord& record = table.At(handle);
-  if (record.OutBuffer.Size() > kOutputHighWater && notify_window != -1) {
-    if (lagging.insert(handle).second) record.LaggingSince = env->MonotonicNanoseconds();
+  Account(handle);
+  if (notify_window != -1 && !record.Dropped && !record.Free &&
+      (record.OutBuffer.Size() > kOutputHighWater || (!flow.Quiet() && flow.Lagging(handle)))) {
+    const Deadline now = env->MonotonicNanoseconds();
+    int32_t sender = -1;
     if (current_sender >= 0 && current_sender <= table.UpperBound()) {
-      ClientRecord& sender = table.At(current_sender);
-      if (!sender.Free && !sender.Dropped && held.insert(current_sender).second) {
-        sender.InputHeld = true;
-      }
+      const ClientRecord& line_from = table.At(current_sender);
+      if (!line_from.Free && !line_from.Dropped) sender = current_sender;
     }
+    flow.Queued(handle, record.OutBuffer.Size(), sender, bytes, now,
+                [this](int32_t h) { return Delivered(h); });
+    CheckFlow(now);
   }
-  if (lagging.count(handle) != 0 &&
-      env->MonotonicNanoseconds() - record.LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) {
-    Drop(handle, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
-                     std::to_string(kMaxLagSeconds) + " s");
-  }
-  DropLargestQueues();
+  DropLargestHolders();
 }
 
-// The client's queue is below the low water mark (or gone): once no client
-// lags any more, every held sender is read again, by a read event posted for
-// it since its own was spent while it was held.
-void Clients::Impl::Caught(int32_t handle) {
-  if (lagging.empty() || lagging.erase(handle) == 0 || !lagging.empty()) return;
-  const std::set<int32_t> released = held;
-  for (int32_t h : released) Release(h);
+// Lagging readers' progress: those stalled too long are dropped, and the
+// senders that only stopped readers held are read again.
+void Clients::Impl::CheckFlow(Deadline now) {
+  std::vector<int32_t> stalled_out;
+  std::vector<int32_t> released;
+  flow.Check(
+      now, [this](int32_t h) { return Delivered(h); }, stalled_out, released);
+  ReadAgain(released);
+  for (int32_t h : stalled_out) {
+    Drop(h, "output queue above " + std::to_string(kOutputHighWater) + " bytes, taking under " +
+                std::to_string(kMinDrainRate) + " bytes/s for " + std::to_string(kMaxLagSeconds) +
+                " s");
+  }
 }
 
-// A held client is read again now, by the read event it missed.
-void Clients::Impl::Release(int32_t handle) {
-  if (held.erase(handle) == 0) return;
+// What the client's peer has received: all its socket took, less what is
+// still on the way.
+uint64_t Clients::Impl::Delivered(int32_t handle) {
+  const ClientRecord& record = table.At(handle);
+  const size_t in_flight = env->OutputInFlight(record.Socket);
+  return record.BytesSent > in_flight ? record.BytesSent - in_flight : 0;
+}
+
+// Held senders are read again by the read event they missed.
+void Clients::Impl::ReadAgain(const std::vector<int32_t>& senders) {
+  for (int32_t h : senders) PostRead(h);
+}
+
+void Clients::Impl::PostRead(int32_t handle) {
   ClientRecord& sender = table.At(handle);
-  sender.InputHeld = false;
-  if (!sender.Free && !sender.Dropped) {
+  sender.ReadOwed = false;
+  if (!sender.Free && !sender.Dropped && notify_window != -1) {
     env->PostMessage(notify_window, kClientMessage, sender.Socket, kRead);
   }
 }
@@ -573,37 +672,56 @@ void Clients::Impl::Release(int32_t handle) {
 // others' wait runs out.
 void Clients::Impl::SendFailed(int32_t handle) {
   ClearQueue(table.At(handle));
-  Caught(handle);
-  Release(handle);
+  Account(handle);
+  ReadAgain(flow.Gone(handle));
 }
 
-void Clients::Impl::DropLaggards() {
-  if (lagging.empty()) return;  // the usual case, at every CheckTimeouts call
-  Deadline now = env->MonotonicNanoseconds();
-  std::vector<int32_t> late;
-  for (int32_t h : lagging) {
-    if (now - table.At(h).LaggingSince > kMaxLagSeconds * kNanosecondsPerSecond) late.push_back(h);
-  }
-  for (int32_t h : late) {
-    Drop(h, "output queue above " + std::to_string(kOutputHighWater) + " bytes for " +
-                std::to_string(kMaxLagSeconds) + " s");
+void Clients::Impl::Account(int32_t handle) {
+  ClientRecord& record = table.At(handle);
+  // A free or dropped record counts nothing: what it still holds is complete
+  // lines for the caller to take, and nothing more comes in.
+  const size_t footprint =
+      record.Free || record.Dropped ? 0 : record.OutBuffer.Capacity() + record.InBuffer.Capacity();
+  if (footprint == record.Footprint) return;
+  if (record.Footprint != 0) by_footprint.erase({record.Footprint, handle});
+  if (footprint != 0) by_footprint.insert({footprint, handle});
+  if (footprint < record.Footprint) freed_since_trim += record.Footprint - footprint;
+  total_memory = total_memory - record.Footprint + footprint;
+  record.Footprint = footprint;
+}
+
+void Clients::Impl::DropLargestHolders() {
+  while (total_memory > max_total_output && !by_footprint.empty()) {
+    auto [footprint, largest] = *by_footprint.rbegin();
+    Drop(largest, "memory of all clients over " + std::to_string(max_total_output) +
+                      " bytes, this client's the largest (" + std::to_string(footprint) + ")");
   }
 }
 
-void Clients::Impl::DropLargestQueues() {
-  while (total_output > max_total_output) {
-    int32_t largest = -1;
-    size_t size = 0;
-    for (int32_t h = table.NextInUse(0); h != -1; h = table.NextInUse(h)) {
-      if (table.At(h).OutBuffer.Size() > size) {
-        largest = h;
-        size = table.At(h).OutBuffer.Size();
-      }
-    }
-    if (largest == -1) return;
-    Drop(largest, "total output of all clients over " + std::to_string(max_total_output) +
-                      " bytes, this client's queue the largest (" + std::to_string(size) + ")");
-  }
+// Storage given back to the allocator stays with the process until it is
+// trimmed; after much has been freed (clients that left), it goes back to
+// the system.
+void Clients::Impl::TrimIfMuchFreed() {
+  if (freed_since_trim < kTrimAfterFreed) return;
+  freed_since_trim = 0;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+void Clients::Impl::StartTurn(int32_t handle) {
+  turn_client = handle;
+  turn_work = 0;
+  table.At(handle).TurnOver = false;
+}
+
+// The client's read event has caused all the work it may: its remaining
+// lines wait for the read event posted now, which comes after the others'.
+bool Clients::Impl::TurnSpent(int32_t handle) {
+  if (handle != turn_client || turn_work < kMaxWorkPerTurn) return false;
+  table.At(handle).TurnOver = true;
+  PostRead(handle);
+  return true;
 }
 
 std::optional<size_t> ParseByteCount(std::string_view text) {

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "hostapi/host.h"
+#include "kit/flow_control.h"
 #include "kit/notifications.h"
 
 namespace kit {
@@ -62,19 +63,19 @@ constexpr size_t kMaxLineLength = 64 * 1024;
 constexpr size_t kMaxInputAtClose = 1024 * 1024;
 // Queued output beyond this (a client that stops reading) drops the connection.
 constexpr size_t kMaxOutputQueue = 1024 * 1024;
-// The total of every client's queued output is bounded too: past the bound
-// the client with the largest queue is dropped first, until the total is
+// The memory all clients hold together is bounded too: their queued output
+// and their input, counted as the storage their buffers have taken. Past the
+// bound the client that holds the most is dropped first, until the total is
 // back under it. The environment variable SVCKIT32_MAX_TOTAL_OUTPUT (bytes,
 // with an optional K, M or G) sets it for the process.
 constexpr size_t kDefaultMaxTotalOutput = 128 * 1024 * 1024;
-// Flow control: a SendData that leaves a client's queue above the high
-// water mark holds the input of the client whose line was being handled (its
-// socket is not read, so TCP pushes back on it) until every client above the
-// mark has drained below the low one or has been dropped. A client that stays
-// above the mark for kMaxLagSeconds is dropped.
-constexpr size_t kOutputHighWater = 256 * 1024;
-constexpr size_t kOutputLowWater = 64 * 1024;
-constexpr int64_t kMaxLagSeconds = 10;
+// The work one client's input may cause in one read event: a unit for every
+// line handed out and for every SendData its lines make. Past it (and after
+// one line at least) DataReady says no more, and the rest of its input waits
+// for a read event the kit posts behind the others'.
+constexpr size_t kMaxWorkPerTurn = 8192;
+// Storage given back to the system once this much has been freed.
+constexpr size_t kTrimAfterFreed = 8 * 1024 * 1024;
 
 // Everything the kit reaches outside itself: the socket layer, the host
 // server and the clocks. Tests substitute their own.
@@ -85,6 +86,12 @@ class Environment {
   // Bytes that a Recv would get at once (0 on any error).
   virtual size_t BytesWaiting(int32_t socket) = 0;
   virtual int Send(int32_t socket, const char* buf, int len) = 0;
+  // Bytes that Send took and the peer has not received yet (0 when unknown):
+  // what the flow control measures a reader's progress by.
+  virtual size_t OutputInFlight(int32_t socket) {
+    static_cast<void>(socket);
+    return 0;
+  }
   // The socket layer's error code after a failed Recv or Send (WSAGetLastError):
   // kWsaWouldBlock when it only could not take or give bytes yet.
   virtual int LastError() = 0;
@@ -167,10 +174,15 @@ class Clients {
   size_t PendingInput(int32_t ClientHandle) const;   // bytes in InBuffer
   size_t PendingOutput(int32_t ClientHandle) const;  // bytes in OutBuffer
   size_t TotalOutput() const;                        // bytes in every OutBuffer
+  // Storage of every in-use client's buffers: what the total bound counts.
+  size_t TotalMemory() const;
   // Why the kit dropped the client; empty when it did not.
   std::string DropReason(int32_t ClientHandle) const;
   // The client's input is held until slow readers catch up.
   bool InputHeld(int32_t ClientHandle) const;
+  // The client's queue is above the high water mark and its peer takes
+  // next to nothing: it holds nobody.
+  bool StoppedReader(int32_t ClientHandle) const;
   void SetMaxTotalOutput(size_t bytes);
 
  private:

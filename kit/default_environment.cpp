@@ -38,6 +38,7 @@ class DefaultEnvironment final : public Environment {
   int Send(int32_t socket, const char* buf, int len) override {
     return winsock::send(socket, buf, len, 0);
   }
+  size_t OutputInFlight(int32_t socket) override { return winsock::OutputInFlight(socket); }
   int LastError() override { return winsock::WSAGetLastError(); }
   int CloseSocket(int32_t socket) override { return winsock::closesocket(socket); }
   // A zero linger makes the close a reset, so the kernel drops whatever is

@@ -64,6 +64,21 @@ void ByteQueue::Clear() noexcept {
   head_ = 0;
 }
 
+size_t ByteQueue::Capacity() const {
+  static const size_t kInPlace = std::string().capacity();
+  return data_.capacity() > kInPlace ? data_.capacity() : 0;
+}
+
+void ByteQueue::Shrink() {
+  if (Empty()) {
+    std::string().swap(data_);
+    head_ = 0;
+    return;
+  }
+  Compact();
+  data_.shrink_to_fit();
+}
+
 void ByteQueue::Compact() {
   data_.erase(0, head_);
   head_ = 0;
@@ -122,6 +137,11 @@ std::string LineBuffer::TakeLine() {
 
 void LineBuffer::DiscardUnterminated() {
   bytes_.Truncate(tail_start_);
+}
+
+void LineBuffer::Trim() {
+  DiscardUnterminated();
+  bytes_.Shrink();
 }
 
 void LineBuffer::Clear() noexcept {

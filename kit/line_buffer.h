@@ -29,6 +29,10 @@ class ByteQueue {
   void Clear() noexcept;
   size_t Size() const { return data_.size() - head_; }
   bool Empty() const { return Size() == 0; }
+  // The storage the queue holds (0 while it holds none of its own).
+  size_t Capacity() const;
+  // Gives back storage beyond what the bytes need.
+  void Shrink();
 
  private:
   void Compact();
@@ -70,9 +74,16 @@ class LineBuffer {
   size_t UnterminatedLength() const { return bytes_.Size() - tail_start_; }
   void DiscardUnterminated();
 
+  // Bytes of the complete lines that wait (with their line ends).
+  size_t CompleteLength() const { return tail_start_; }
+
   size_t Size() const { return bytes_.Size(); }
+  size_t Capacity() const { return bytes_.Capacity(); }
   std::string_view View() const { return bytes_.View(); }
   void Clear() noexcept;
+  // Drops the line still being received and gives back the storage the
+  // complete lines do not need: for a record that will receive no more.
+  void Trim();
 
  private:
   static constexpr size_t kNone = std::string_view::npos;

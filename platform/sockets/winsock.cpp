@@ -252,6 +252,14 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
   return Fail(WSAEINVAL);
 }
 
+size_t OutputInFlight(SOCKET s) {
+  const SocketEntry* e = Sockets().Find(s);
+  if (e == nullptr) return 0;
+  int queued = 0;
+  if (!detail::BytesUnsent(e->fd, &queued) || queued < 0) queued = 0;
+  return e->unsent.size() + static_cast<size_t>(queued);
+}
+
 int getsockname(SOCKET s, sockaddr* name, int* namelen) {
   return AddressCall(s, name, namelen, ::getsockname);
 }

@@ -100,6 +100,10 @@ void WSASetLastError(int error);
 // Not a platform call: the system's words for a WSA error number, with the
 // number, e.g. "Address already in use (WSA error 10048)".
 std::string WSAErrorText(int error);
+// Not a platform call: the bytes that send took on s and its peer has not
+// received yet, those the layer holds back and those the system has queued;
+// 0 for a handle that is not an open socket.
+size_t OutputInFlight(SOCKET s);
 
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int namelen);

@@ -3,15 +3,17 @@
 // environment whose sockets take and give bytes as the input says: accepts,
 // arrivals, read, write and close events, sockets that take part of a send
 // or none, CloseWhenDoneSending, CloseClient, time passing, the read events
-// the kit posts for held senders, a lower total output bound. A model of
+// the kit posts (for held senders and for input whose read event's work was
+// spent), a lower total memory bound. A model of
 // every socket's bytes checks after each step:
 // - what a socket was sent is, in order, what SendData took for it, and
 //   what it was sent plus what waits for it is all of that;
-// - the queues add up to the total, none is over its bound, the total is
-//   not over its own; a dropped client is sent nothing more;
+// - the queues add up to the total, none is over its bound, the memory of
+//   all clients is not over its own; a dropped client is sent nothing more;
 // - the kit closes a socket by itself only after all it queued went out;
 // - the non-empty lines handed out are those of the bytes read, in order,
-//   none lost; a line over the limit drops its client, and only such a line
+//   none lost (those not handed out yet wait for a posted read event or the
+//   sender's release); a line over the limit drops its client, and only such a line
 //   drops it for its input; a held client's socket is not read;
 // and at the end, once every socket takes everything: every queue empties,
 //   every held sender is let go, and every byte that arrived is read.
@@ -320,10 +322,20 @@ class Service {
     Check(model.handed.size() <= framing.lines.size());
     const bool over = framing.longest > kit::kMaxLineLength;
     if (over) Check(model.dropped || kit_->IsDropped(handle) || kit_->IsFree(handle));
-    if (!over && !model.dropped && !kit_->IsDropped(handle)) {
-      Check(model.handed.size() == framing.lines.size());  // nothing read is lost
+    if (!over && !model.dropped && !kit_->IsDropped(handle) &&
+        model.handed.size() != framing.lines.size()) {
+      // Nothing read is lost: lines not handed out wait for the read event
+      // the kit posted (its work for this one was spent) or for the release.
+      Check(kit_->InputHeld(handle) || ReadPosted(socket));
     }
     if (kit_->DropReason(handle).rfind("input line", 0) == 0) Check(over);
+  }
+
+  bool ReadPosted(int32_t socket) const {
+    for (const auto& p : env_->posted) {
+      if (p.wp == socket && p.lp == svckit32::kEventRead) return true;
+    }
+    return false;
   }
 
   // Frames what the kit has taken from the socket since the last time.
@@ -343,7 +355,7 @@ class Service {
       total += kit_->PendingOutput(h);
     }
     Check(total == kit_->TotalOutput());
-    Check(kit_->TotalOutput() <= max_total_);
+    Check(kit_->TotalMemory() <= max_total_);
     // Drops first: the kit may close a client it has just dropped.
     for (auto& [s, model] : models_) {
       if (model.closed || model.dropped || !kit_->IsDropped(model.handle)) continue;

@@ -27,6 +27,7 @@ struct FakeSocket {
   std::deque<int> send_script;
   bool refuse = false;
   int send_error = kit::kWsaWouldBlock;  // what a refused send reports
+  size_t in_flight = 0;                  // of what the socket took, bytes the peer has not received
   int recv_max = 0;  // > 0: no recv gives more than this, as when data arrives in pieces
   int recv_calls = 0;
   int largest_recv = 0;
@@ -70,6 +71,10 @@ class FakeEnvironment : public kit::Environment {
     }
     s.sent.append(buf, static_cast<size_t>(take));
     return take;
+  }
+  size_t OutputInFlight(int32_t socket) override {
+    const FakeSocket& s = sockets[socket];
+    return std::min(s.in_flight, s.sent.size());
   }
   int LastError() override { return last_error; }
   int CloseSocket(int32_t socket) override {

@@ -339,7 +339,8 @@ TEST_F(LineIo, AFreeRecordStillGivesTheLinesItHolds) {
   EXPECT_TRUE(kit->DataReady(1));
   EXPECT_EQ(kit->ReadData(1), u"one");
   EXPECT_FALSE(kit->DataReady(1));
-  EXPECT_EQ(kit->PendingInput(1), 3u);
+  EXPECT_EQ(kit->PendingInput(1), 0u) << "the line still being received is given back: nothing "
+                                         "can end it any more";
 
   ASSERT_EQ(kit->Add(6), 1);
   Deliver(6, "last\n");
