@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string_view>
@@ -64,6 +65,7 @@ bool WouldBlock(int err) {
 void TakeResult(SocketEntry& e, const FlushJob& job) {
   if (job.sent >= 0) {
     e.unsent.Consume(static_cast<size_t>(job.sent));
+    if (e.unsent.empty() && HeldTotal() > kMaxKeptTotal) e.unsent.Clear();
   } else if (!WouldBlock(job.err)) {
     const int wsa = WsaErrorFromErrno(job.err);
     e.flush_error = wsa;
@@ -145,7 +147,7 @@ bool SendAtOnce(size_t bytes) {
 // A closed socket's descriptor that stays open until its bytes are out.
 struct Draining {
   SendBuffer unsent;
-  uint64_t deadline_ms;
+  uint64_t deadline_ms = 0;
 };
 
 std::unordered_map<int, Draining>& DrainingByFd() {
@@ -181,12 +183,18 @@ void OnDrainable(int fd) {
   if (unsent.empty() || job.sent < 0) StopDraining(fd);
 }
 
+// How much the open sockets' buffers may still grow together.
+size_t Allowance() {
+  return kMaxHeldTotal - std::min(HeldTotal(), kMaxHeldTotal);
+}
+
 }  // namespace
 
 int Send(SocketEntry& e, const char* buf, int len, int posix_flags) {
   if (e.flush_error != 0) return Fail(e.flush_error);
   const std::string_view bytes(buf, static_cast<size_t>(len));
-  const bool batching = Batching(e, posix_flags);
+  // A send the open sockets' total has no room for is unbatched.
+  const bool batching = Batching(e, posix_flags) && e.unsent.GrowthFor(bytes.size()) <= Allowance();
   // Held bytes go before new ones, and make room when the new ones do not fit.
   if (!e.unsent.empty() && (!batching || bytes.size() > e.unsent.room())) {
     FlushUnsent(e);
@@ -209,7 +217,7 @@ int Send(SocketEntry& e, const char* buf, int len, int posix_flags) {
     taken = n > 0 ? static_cast<size_t>(n) : 0;
     if (!batching || taken == bytes.size()) return static_cast<int>(taken);
   }
-  const size_t held = e.unsent.Append(bytes.substr(taken));
+  const size_t held = e.unsent.Append(bytes.substr(taken), Allowance());
   if (held > 0) QueueFlush(e);
   if (taken + held == 0) {
     AfterSend(e, WSAEWOULDBLOCK);
@@ -247,7 +255,9 @@ void CloseDescriptor(SocketEntry& e) {
   auto& all = DrainingByFd();
   if (all.empty()) win::SetTimer(TimerWindow(), kDrainTimerId, kDrainCheckMs);
   draining_bytes += left;
-  all[fd] = Draining{std::move(e.unsent), win::GetTickCount64() + kDrainAtCloseMs};
+  Draining& draining = all[fd];
+  draining.unsent = std::move(e.unsent);  // out of the open sockets' total
+  draining.deadline_ms = win::GetTickCount64() + kDrainAtCloseMs;
 }
 
 void AbandonDraining() {

@@ -5,9 +5,14 @@
 // waits. Outside a dispatch send goes straight to the system, as before, so
 // a caller that sends and then blocks on its peer is never kept waiting.
 //
+// What all open sockets hold together is bounded too (kMaxHeldTotal): a
+// send that would take the total past it is not held but unbatched, given
+// to the system at once for what it takes, as outside a dispatch.
+//
 // Nothing a caller can see changes: bytes go out in the order sent; send
-// refuses (WSAEWOULDBLOCK) only when the buffer is at its bound and the
-// system refuses too, and FD_WRITE follows once the buffer has drained below
+// refuses (WSAEWOULDBLOCK) only when the system refuses and the socket's
+// buffer is at its bound or the total at its own, and FD_WRITE follows once
+// the system takes data again and the socket's buffer has drained below
 // half; a flush that fails is reported by the next call on the socket;
 // shutdown of the send side and closesocket let the held bytes go first,
 // unless SO_LINGER {1, 0} asked for an abortive close, which discards them.
@@ -26,6 +31,16 @@ constexpr uint32_t kDrainAtCloseMs = 20000;
 // At most this much of closed sockets' output is held for draining at once;
 // a close that would go past it drops its held bytes at once.
 constexpr size_t kMaxDrainingBytes = 16 * 1024 * 1024;
+// At most this much storage is held by the send buffers of all open
+// sockets together (HeldTotal in socket_table.h), counted as allocated
+// rather than filled: 256 sockets at SendBuffer::kBound, or thousands with
+// a few lines each.
+constexpr size_t kMaxHeldTotal = 16 * 1024 * 1024;
+// A buffer that has drained keeps its storage (up to
+// SendBuffer::kKeptStorage) only while the open sockets hold no more than
+// this, so storage kept by idle sockets never takes the whole total from
+// the sockets being written to.
+constexpr size_t kMaxKeptTotal = kMaxHeldTotal / 2;
 // How often the draining sockets are checked against kDrainAtCloseMs.
 constexpr uint32_t kDrainCheckMs = 1000;
 

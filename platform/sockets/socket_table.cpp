@@ -64,6 +64,11 @@ void SocketTable::Rebuild(size_t slots) {
   }
 }
 
+size_t& HeldTotal() {
+  static size_t total = 0;
+  return total;
+}
+
 SocketTable& Sockets() {
   static SocketTable* table = new SocketTable;  // outlives static destruction at exit
   return *table;

@@ -13,6 +13,11 @@ namespace winsock::detail {
 
 enum class SocketState { kFresh, kListening, kConnecting, kConnected };
 
+// The storage the send buffers of all open sockets hold, in bytes: each
+// entry's buffer counts itself in, and the output layer bounds the sum
+// (kMaxHeldTotal in output.h).
+size_t& HeldTotal();
+
 struct SocketEntry {
   SOCKET handle;
   int fd;
@@ -40,7 +45,7 @@ struct SocketEntry {
   uint32_t interest = 0;
 
   // Output held back while the loop dispatches (see output.h).
-  SendBuffer unsent;
+  SendBuffer unsent{&HeldTotal()};
   uint64_t direct_round = 0;      // the dispatch round of the last send that went straight out
   bool flush_queued = false;      // on the list of sockets the loop flushes before it waits
   bool abortive = false;          // SO_LINGER {1, 0}: a close or shutdown discards unsent

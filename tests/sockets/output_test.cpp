@@ -371,32 +371,80 @@ TEST_F(HeldOutput, RecvAfterAShortReadLeavesNewDataToTheNextFdRead) {
 }
 
 // SendBuffer against a plain string: the same bytes in the same order, never
-// more than the bound, an append taking exactly what fits.
+// more than the bound, an append taking exactly what fits unless its growth
+// is limited, and then never growing past the limit; the storage counted in
+// the buffer's total, never over the bound, and kept after a drain only when
+// modest.
 TEST(SendBufferModel, MatchesAPlainStringUnderRandomAppendsAndConsumes) {
   std::mt19937 random(12345);
-  SendBuffer buffer;
+  size_t total = 0;
+  SendBuffer buffer(&total);
   std::string model;
   size_t next = 0;
   for (int step = 0; step < 20000; ++step) {
+    const size_t capacity_before = buffer.capacity();
     if (random() % 3 != 0) {
       size_t n = random() % 3 == 0 ? random() % (2 * SendBuffer::kBound) : random() % 2000;
       std::string bytes;
       for (size_t i = 0; i < n; ++i) bytes += static_cast<char>('a' + (next++ % 26));
-      size_t fits = std::min(n, SendBuffer::kBound - model.size());
-      ASSERT_EQ(buffer.Append(bytes), fits);
-      model.append(bytes, 0, fits);
+      const size_t fits = std::min(n, SendBuffer::kBound - model.size());
+      const size_t growth = buffer.GrowthFor(n);
+      if (random() % 4 == 0) {
+        const size_t limit = random() % (growth + 1);
+        const size_t took = buffer.Append(bytes, limit);
+        ASSERT_LE(buffer.capacity(), capacity_before + limit) << "step " << step;
+        ASSERT_LE(took, fits);
+        ASSERT_GE(took, std::min(fits, capacity_before - model.size())) << "what fits is taken";
+        model.append(bytes, 0, took);
+      } else {
+        ASSERT_EQ(buffer.Append(bytes), fits);
+        ASSERT_EQ(buffer.capacity(), capacity_before + growth) << "step " << step;
+        model.append(bytes, 0, fits);
+      }
     } else {
       size_t n = random() % (model.size() + 100);
       buffer.Consume(n);
       model.erase(0, std::min(n, model.size()));
+      if (model.empty()) {
+        ASSERT_EQ(buffer.capacity(),
+                  capacity_before > SendBuffer::kKeptStorage ? 0 : capacity_before)
+            << "step " << step;
+      }
     }
     ASSERT_EQ(buffer.size(), model.size());
     ASSERT_EQ(buffer.room(), SendBuffer::kBound - model.size());
     ASSERT_TRUE(buffer.View() == model) << "step " << step;
+    ASSERT_GE(buffer.capacity(), buffer.size());
+    ASSERT_LE(buffer.capacity(), SendBuffer::kBound);
+    ASSERT_EQ(total, buffer.capacity());
   }
   buffer.Clear();
   EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(total, 0u);
   EXPECT_EQ(buffer.Append(""), 0u);
+  EXPECT_EQ(buffer.Append("abc", 0), 0u) << "no storage and no growth allowed";
+  EXPECT_EQ(total, 0u);
+}
+
+TEST(SendBufferModel, MovedBytesAndStorageChangeTotals) {
+  size_t open = 0, closed = 0;
+  {
+    SendBuffer from(&open);
+    ASSERT_EQ(from.Append("held bytes"), 10u);
+    ASSERT_GT(open, 0u);
+    const size_t storage = from.capacity();
+    SendBuffer to(&closed);
+    to = std::move(from);
+    EXPECT_EQ(to.View(), "held bytes");
+    EXPECT_EQ(closed, storage);
+    EXPECT_EQ(open, 0u);
+    EXPECT_TRUE(from.empty());
+    EXPECT_EQ(from.capacity(), 0u);
+    ASSERT_EQ(from.Append("again"), 5u) << "the emptied buffer still works, in its own total";
+    EXPECT_EQ(open, from.capacity());
+  }
+  EXPECT_EQ(open, 0u) << "a destroyed buffer gives its storage back";
+  EXPECT_EQ(closed, 0u);
 }
 
 }  // namespace
