@@ -107,7 +107,6 @@ struct Clients::Impl {
   size_t total_output = 0;
   size_t total_memory = 0;
   size_t max_total_output;
-  std::set<std::pair<size_t, int32_t>> by_footprint;  // in-use records holding storage
   size_t freed_since_trim = 0;
   // The client whose line is being handled: ReadData names it, a new event
   // forgets it.
@@ -683,18 +682,30 @@ void Clients::Impl::Account(int32_t handle) {
   const size_t footprint =
       record.Free || record.Dropped ? 0 : record.OutBuffer.Capacity() + record.InBuffer.Capacity();
   if (footprint == record.Footprint) return;
-  if (record.Footprint != 0) by_footprint.erase({record.Footprint, handle});
-  if (footprint != 0) by_footprint.insert({footprint, handle});
   if (footprint < record.Footprint) freed_since_trim += record.Footprint - footprint;
   total_memory = total_memory - record.Footprint + footprint;
   record.Footprint = footprint;
 }
 
+// Past the bound, the clients holding the most for themselves go first:
+// queued output and the line still being received. Complete lines waiting to
+// be handed out are the kit's own work in hand (at most a read bound's
+// worth a client) and do not count against their client. Dropping goes on a
+// little below the bound, so that the next few bytes do not start it again.
 void Clients::Impl::DropLargestHolders() {
-  while (total_memory > max_total_output && !by_footprint.empty()) {
-    auto [footprint, largest] = *by_footprint.rbegin();
-    Drop(largest, "memory of all clients over " + std::to_string(max_total_output) +
-                      " bytes, this client's the largest (" + std::to_string(footprint) + ")");
+  if (total_memory <= max_total_output) return;
+  std::vector<std::pair<size_t, int32_t>> holders;
+  for (int32_t h = table.NextInUse(0); h != -1; h = table.NextInUse(h)) {
+    const ClientRecord& record = table.At(h);
+    const size_t holds = record.OutBuffer.Size() + record.InBuffer.UnterminatedLength();
+    if (!record.Dropped && holds > 0) holders.push_back({holds, h});
+  }
+  std::sort(holders.begin(), holders.end(), std::greater<>());
+  const size_t target = max_total_output - max_total_output / 16;
+  for (const auto& [holds, h] : holders) {
+    if (total_memory <= target) break;
+    Drop(h, "memory of all clients over " + std::to_string(max_total_output) +
+                " bytes, this client holding the most (" + std::to_string(holds) + ")");
   }
 }
 

@@ -50,7 +50,7 @@ def main():
             all(service.console.is_open(c.handle) for c in readers), "the readers stay connected"
         )
         by_total = len(
-            re.findall(r"dropped client \d+ .*: total output of all clients over", service.errors())
+            re.findall(r"dropped client \d+ .*: memory of all clients over", service.errors())
         )
         verdict.figure("total_output_dropped_by_total", by_total)
         verdict.check(by_total > 0, f"{by_total} clients dropped for the total bound")
