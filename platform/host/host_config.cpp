@@ -54,6 +54,18 @@ std::optional<uint16_t> ParsePort(std::string_view s) {
   return static_cast<uint16_t>(value);
 }
 
+// 1 to kMaxClientsPerAddressBound, decimal digits only.
+std::optional<uint32_t> ParseClientLimit(std::string_view s) {
+  if (s.empty() || s.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxClientsPerAddressBound) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
 std::optional<uint32_t> ParseAddress(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) return std::nullopt;  // inet_pton would stop there
   in_addr addr{};
@@ -236,7 +248,7 @@ class Parser {
       if (!converted) return "service name is not valid UTF-8";
       if (config_.services.count(*converted)) return "service " + Quoted(name) + " listed twice";
       service_ = &config_.services[*converted];
-      seen_address_ = seen_port_ = false;
+      seen_address_ = seen_port_ = seen_limit_ = false;
       section_ = Section::kService;
       return std::nullopt;
     }
@@ -261,7 +273,19 @@ class Parser {
       seen_port_ = true;
       return std::nullopt;
     }
-    return "unknown key " + Quoted(key) + " in a service section (address or port)";
+    if (key == kLimitKey) {
+      if (seen_limit_) return Quoted(kLimitKey) + " given twice in one service section";
+      auto limit = ParseClientLimit(value);
+      if (!limit) {
+        return "bad " + std::string(kLimitKey) + " " + Quoted(value) + " (1 to " +
+               std::to_string(kMaxClientsPerAddressBound) + ")";
+      }
+      service_->max_clients_per_address = *limit;
+      seen_limit_ = true;
+      return std::nullopt;
+    }
+    return "unknown key " + Quoted(key) + " in a service section (address, port or " +
+           std::string(kLimitKey) + ")";
   }
 
   std::optional<std::string> ParseContext(std::string_view key, std::string_view value) {
@@ -274,19 +298,22 @@ class Parser {
     return std::nullopt;
   }
 
+  static constexpr std::string_view kLimitKey = "max clients per address";
+
   std::string file_name_;
   Config config_;
   Section section_ = Section::kNone;
-  ServiceAddress* service_ = nullptr;
+  ServiceSettings* service_ = nullptr;
   bool seen_address_ = false;
   bool seen_port_ = false;
+  bool seen_limit_ = false;
 };
 
 }  // namespace
 
-ServiceAddress Config::AddressOf(const std::string& service) const {
+ServiceSettings Config::SettingsOf(const std::string& service) const {
   auto it = services.find(service);
-  return it == services.end() ? ServiceAddress{} : it->second;
+  return it == services.end() ? ServiceSettings{} : it->second;
 }
 
 ConfigResult ParseConfig(std::string_view text, std::string_view file_name) {

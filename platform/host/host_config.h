@@ -1,5 +1,6 @@
 // The host stand-in's configuration: the address and port each service
-// listens on, and the host contexts with their users' names. Read from the
+// listens on, its optional limit of clients per source address, and the host
+// contexts with their users' names. Read from the
 // file that MXHOST_CONF names, else the embedded default (every service on
 // 127.0.0.1, port 0 so the system picks one, no contexts). The format is
 // described in the README, "Host configuration".
@@ -15,19 +16,25 @@ namespace mxhost {
 constexpr const char* kConfigVariable = "MXHOST_CONF";
 constexpr uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1, host byte order
 
-struct ServiceAddress {
+// The highest limit of clients per address: one source address has no more
+// ports than this to reach a service from.
+constexpr uint32_t kMaxClientsPerAddressBound = 65535;
+
+struct ServiceSettings {
   uint32_t address = kLoopbackAddress;  // IPv4, host byte order
   uint16_t port = 0;                    // 0: the system picks a free port
-  bool operator==(const ServiceAddress&) const = default;
+  // Open connections from one source address; 0: no limit.
+  uint32_t max_clients_per_address = 0;
+  bool operator==(const ServiceSettings&) const = default;
 };
 
 struct Config {
   // Keys and names are 8-bit text of the system code page.
-  std::map<std::string, ServiceAddress> services;
+  std::map<std::string, ServiceSettings> services;
   std::map<int32_t, std::string> contexts;  // context number -> user name
 
-  // The listed address of a service, or the default for one not listed.
-  ServiceAddress AddressOf(const std::string& service) const;
+  // The listed settings of a service, or the defaults for one not listed.
+  ServiceSettings SettingsOf(const std::string& service) const;
   bool operator==(const Config&) const = default;
 };
 

@@ -37,7 +37,11 @@ int32_t DrmStartupService(int32_t hWnd, const char* name, const char* vendor, in
 // Fills `record` (Port included) for a running service; 0 when not found.
 int16_t vbGetServiceByName(const char* name, MxServiceRecord* record);
 // The accepted socket, async-selected for FD_READ | FD_WRITE | FD_CLOSE with
-// `message` to hWnd; -1 when the accept fails.
+// `message` to hWnd; -1 when the accept fails (WSAGetLastError says why) or
+// when the host closed the newcomer itself: one from an address at the
+// service's limit of clients per address (WSAECONNREFUSED), or, while the
+// process is out of descriptors, the newcomers still waiting one back-off
+// after the first accept that ran out (WSAEMFILE).
 int32_t DrmAcceptConnection(int32_t listen_socket, int32_t hWnd, int16_t message);
 // Releases the host context of the process.
 int16_t MarlixServerDeleteContext(void);

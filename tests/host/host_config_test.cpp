@@ -19,7 +19,7 @@
 namespace {
 
 using mxhost::Config;
-using mxhost::ServiceAddress;
+using mxhost::ServiceSettings;
 
 constexpr uint32_t kAny = 0;
 constexpr uint32_t kLoopback = 0x7F000001;
@@ -63,6 +63,14 @@ TEST(HostConfig, GoodFiles) {
        "[service Caf\xC3\xA9]\n[contexts]\n1 = Zo\xC3\xAB\n2 = \xE2\x82\xAC\xC5\xA0\n"
        "3 = \xE4\xB8\xAD\n4 = \xF0\x9F\x98\x80!\n",
        {{{"Caf\xE9", {}}}, {{1, "Zo\xEB"}, {2, "\x80\x8A"}, {3, "?"}, {4, "?!"}}}},
+      {"limits of clients per address, the key left out is no limit",
+       "[service A]\nmax clients per address = 1\n[service B]\nmax clients per address=65535\n"
+       "[service C]\naddress = 0.0.0.0\nmax clients per address = 004\nport = 9\n[service D]\n",
+       {{{"A", {kLoopback, 0, 1}},
+         {"B", {kLoopback, 0, 65535}},
+         {"C", {kAny, 9, 4}},
+         {"D", {kLoopback, 0, 0}}},
+        {}}},
       {"two contexts sections merge",
        "[contexts]\n1 = A\n[service S]\n[contexts]\n2 = B\n",
        {{{"S", {}}}, {{1, "A"}, {2, "B"}}}},
@@ -104,6 +112,22 @@ TEST(HostConfig, FaultsNameTheFileAndLine) {
       {"[service X]\nport = 1\nport = 2", 3, "\"port\" given twice"},
       {"[service X]\naddress = 127.0.0.1\naddress = 127.0.0.1", 3, "\"address\" given twice"},
       {"[service X]\n[service X]", 2, "service \"X\" listed twice"},
+      {"[service X]\nmax clients per address = 0", 2,
+       "bad max clients per address \"0\" (1 to 65535)"},
+      {"[service X]\nmax clients per address = 65536", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address = 99999999999", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address = -1", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address = +3", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address = 2.5", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address = 3 4", 2, "bad max clients per address"},
+      {"[service X]\nmax clients per address =", 2, "bad max clients per address \"\""},
+      {"[service X]\nmax clients per address = 2\nmax clients per address = 2", 3,
+       "\"max clients per address\" given twice"},
+      {"[service X]\nmax  clients per address = 2", 2,
+       "unknown key \"max  clients per address\" in a service section (address, port or max "
+       "clients per address)"},
+      {"[service X]\nMax clients per address = 2", 2, "unknown key"},
+      {"[contexts]\nmax clients per address = 2", 2, "bad context number"},
       {"[contexts]\nabc = Jane", 2, "bad context number \"abc\""},
       {"[contexts]\n2147483648 = Jane", 2, "bad context number"},
       {"[contexts]\n-2147483649 = Jane", 2, "bad context number"},
@@ -158,11 +182,11 @@ TEST(HostConfig, FaultMessagesEscapeWhatCouldControlATerminal) {
   EXPECT_EQ(r.error, "a\\nb.conf:1: unknown section [\\x1B]");
 }
 
-TEST(HostConfig, AddressOfUnlistedServiceIsTheDefault) {
-  Config config{{{"A", {kAny, 5}}}, {}};
-  EXPECT_EQ(config.AddressOf("A"), (ServiceAddress{kAny, 5}));
-  EXPECT_EQ(config.AddressOf("B"), (ServiceAddress{kLoopback, 0}));
-  EXPECT_EQ(config.AddressOf("a"), (ServiceAddress{kLoopback, 0}));  // names are exact
+TEST(HostConfig, SettingsOfUnlistedServiceAreTheDefaults) {
+  Config config{{{"A", {kAny, 5, 3}}}, {}};
+  EXPECT_EQ(config.SettingsOf("A"), (ServiceSettings{kAny, 5, 3}));
+  EXPECT_EQ(config.SettingsOf("B"), (ServiceSettings{kLoopback, 0}));
+  EXPECT_EQ(config.SettingsOf("a"), (ServiceSettings{kLoopback, 0}));  // names are exact
 }
 
 class HostConfigFile : public testing::Test {

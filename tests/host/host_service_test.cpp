@@ -1,12 +1,15 @@
 // The host libraries end to end on loopback: starting services (and the
 // refusals), looking them up, the accept and client notifications arriving
-// at the window, context lookup, and releasing the host context.
+// at the window, the newcomers the host closes itself (out of descriptors, or
+// over the limit of clients per address), context lookup, and releasing the
+// host context.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/host/admission.h"
 #include "platform/host/host_config.h"
 #include "platform/host/mxhost.h"
 #include "platform/sockets/winsock.h"
@@ -46,10 +52,44 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   int fd() const { return fd_; }
+  // Ends the connection with a reset instead of a close.
+  void Reset() {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
-  bool Connect(int port) {
+  // From `from`, a loopback address other than 127.0.0.1 if wanted.
+  bool Connect(int port, const char* from = nullptr) {
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        return false;
+      }
+    }
     sockaddr_in addr = Loopback(port);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // What the service did to the connection, without waiting: "open" (nothing
+  // came), "bytes" (something came), "closed" (end of stream) or "reset".
+  std::string State() const {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n > 0) return "bytes";
+    if (n == 0) return "closed";
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return "open";
+    return errno == ECONNRESET ? "reset" : std::string("error ") + std::strerror(errno);
+  }
+  // Waits (at most 5 s) for the service to end the connection; its State then.
+  std::string Ended() const {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+    if (n == 0) return "closed";
+    if (n > 0) return "bytes";
+    return errno == ECONNRESET ? "reset" : "still open";
   }
   // Listens on an ephemeral loopback port and returns it.
   int Listen() {
@@ -138,6 +178,7 @@ class HostService : public testing::Test {
   }
 
   void TearDown() override {
+    Restore();
     for (winsock::SOCKET s : sockets_) winsock::closesocket(s);
     Host().MarlixServerDeleteContext();
     for (int i = 0; i < started_; ++i) winsock::WSACleanup();
@@ -185,6 +226,66 @@ class HostService : public testing::Test {
     return false;
   }
 
+  // Waits for an FD_ACCEPT of the listener posted after the last one taken,
+  // then accepts as the kit does: the new socket, -1, or kNoAcceptEvent when
+  // no event came.
+  static constexpr int32_t kNoAcceptEvent = -2;
+  int32_t AcceptNext(int32_t listen_socket) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      for (; taken_ < messages_.size(); ++taken_) {
+        const Message& m = messages_[taken_];
+        if (m.msg == kAcceptMessage && m.wp == listen_socket && m.lp == winsock::FD_ACCEPT) break;
+      }
+      if (taken_ < messages_.size()) break;
+      if (std::chrono::steady_clock::now() >= deadline) return kNoAcceptEvent;
+      win::PumpMessages(50);
+    }
+    ++taken_;
+    const int32_t s = Host().DrmAcceptConnection(listen_socket, window_, kClientMessage);
+    if (s != -1) sockets_.push_back(s);
+    return s;
+  }
+
+  // Lowers the process's descriptor limit and takes every descriptor under
+  // it but `left`; Restore (or the end of the test) gives them back.
+  void Exhaust(int left = 0) {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_limit_), 0);
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    rlimit low = saved_limit_;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+    ::close(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    exhausted_ = true;
+    limit_ = low.rlim_cur;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers_.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    FreeDescriptors(left);
+  }
+  void FreeDescriptors(size_t count) {
+    for (; count > 0 && !fillers_.empty(); --count) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  void Restore() {
+    FreeDescriptors(fillers_.size());
+    if (exhausted_) ::setrlimit(RLIMIT_NOFILE, &saved_limit_);
+    exhausted_ = false;
+  }
+
+  // One accept round while descriptors are there: a sanitizer's type check
+  // needs a descriptor for each type it has not seen yet, and exhaustion must
+  // starve the accept, not the check.
+  void WarmUp(int32_t listen_socket) {
+    Peer warm;
+    ASSERT_TRUE(warm.Connect(BoundPort(listen_socket)));
+    const int32_t s = AcceptNext(listen_socket);
+    ASSERT_GE(s, 0);
+    winsock::closesocket(s);
+  }
+
   // The socket layer is started exactly as often as it was asked to be.
   static bool SocketLayerIdle() {
     if (winsock::WSACleanup() == 0) {
@@ -200,6 +301,11 @@ class HostService : public testing::Test {
   std::vector<Message> messages_;
   std::vector<winsock::SOCKET> sockets_;
   int started_ = 0;
+  size_t taken_ = 0;  // messages_ looked through by AcceptNext
+  rlimit saved_limit_{};
+  bool exhausted_ = false;
+  rlim_t limit_ = 0;
+  std::vector<int> fillers_;
 };
 
 // Each refusal says on standard error which service and why.
@@ -381,6 +487,170 @@ TEST_F(HostService, AcceptForAWindowThatIsGoneClosesTheConnection) {
   char c;
   EXPECT_EQ(::recv(client.fd(), &c, 1, 0), 0);  // the peer sees the connection end
   EXPECT_EQ(Host().DrmAcceptConnection(-1, window_, kClientMessage), -1);
+}
+
+// Out of descriptors, a newcomer first gets the socket layer's back-off for
+// descriptors to come free; when the next accept runs out as well, the host
+// accepts it on its spare descriptor and closes it at once: an orderly close
+// with no bytes. Clients accepted before are served on, and a newcomer during
+// an exhaustion shorter than the back-off is served.
+TEST_F(HostService, OutOfDescriptorsANewcomerIsClosedOnceTheBackOffHasPassed) {
+  const int32_t listen_socket = Start("Full");
+  ASSERT_NE(listen_socket, -1);
+  const int port = BoundPort(listen_socket);
+  ASSERT_NO_FATAL_FAILURE(WarmUp(listen_socket));
+  Peer before, waiting, brief;
+  ASSERT_TRUE(before.Connect(port));
+  const int32_t served = AcceptNext(listen_socket);
+  ASSERT_GE(served, 0);
+
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(Exhaust());
+  ASSERT_TRUE(waiting.Connect(port)) << "the system completes the connection";
+  EXPECT_EQ(AcceptNext(listen_socket), -1);
+  EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEMFILE);
+  EXPECT_EQ(waiting.State(), "open") << "a back-off's time for descriptors to come free";
+  EXPECT_EQ(AcceptNext(listen_socket), -1);
+  EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAEMFILE);
+  EXPECT_EQ(waiting.Ended(), "closed");
+
+  ASSERT_EQ(::send(before.fd(), "hi", 2, 0), 2);
+  ASSERT_TRUE(WaitFor(kClientMessage, served, winsock::FD_READ));
+  char buf[8];
+  EXPECT_EQ(winsock::recv(served, buf, sizeof buf, 0), 2) << "the client from before is served";
+
+  ASSERT_TRUE(brief.Connect(port));
+  EXPECT_EQ(AcceptNext(listen_socket), -1);
+  FreeDescriptors(1);
+  EXPECT_GE(AcceptNext(listen_socket), 0) << "descriptors came free within the back-off";
+  EXPECT_EQ(brief.State(), "open");
+  const rlim_t limit = limit_;
+  Restore();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mxhost: service \"Full\": out of descriptors (limit " + std::to_string(limit) +
+                "); closed 1 new connection\n");
+}
+
+// Every newcomer waiting is closed, a bounded number per accept event; the
+// lines about them are one per interval, and what the interval held back is
+// told when the host context is released.
+TEST_F(HostService, OutOfDescriptorsTheWaitingNewcomersAreClosedABoundedNumberAtATime) {
+  const int32_t listen_socket = Start("Crowd");
+  ASSERT_NE(listen_socket, -1);
+  const int port = BoundPort(listen_socket);
+  ASSERT_NO_FATAL_FAILURE(WarmUp(listen_socket));
+  constexpr size_t kCrowd = mxhost::kMaxClosedPerAccept + 3;
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (size_t i = 0; i < kCrowd; ++i) crowd.push_back(std::make_unique<Peer>());
+  auto closed = [&crowd] {
+    size_t n = 0;
+    for (const auto& peer : crowd) n += peer->State() == "closed";
+    return n;
+  };
+  auto wait_closed = [&closed](size_t want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (closed() < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return closed();
+  };
+
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(Exhaust());
+  for (auto& peer : crowd) ASSERT_TRUE(peer->Connect(port));
+  EXPECT_EQ(AcceptNext(listen_socket), -1);
+  EXPECT_EQ(closed(), 0u);
+  EXPECT_EQ(AcceptNext(listen_socket), -1);
+  EXPECT_EQ(wait_closed(mxhost::kMaxClosedPerAccept), size_t{mxhost::kMaxClosedPerAccept});
+  EXPECT_EQ(AcceptNext(listen_socket), -1) << "the rest at the next event, without a new wait";
+  EXPECT_EQ(wait_closed(kCrowd), kCrowd);
+  const rlim_t limit = limit_;
+  Restore();
+  const std::string at_once = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  Host().MarlixServerDeleteContext();
+  const std::string at_release = testing::internal::GetCapturedStderr();
+  const std::string head = "mxhost: service \"Crowd\": out of descriptors (limit " +
+                           std::to_string(limit) + "); closed ";
+  EXPECT_EQ(at_once, head + std::to_string(mxhost::kMaxClosedPerAccept) + " new connections\n");
+  EXPECT_EQ(at_release, head + "3 new connections\n");
+}
+
+TEST_F(HostService, RefusesAStartWithoutADescriptorToKeepInReserve) {
+  ASSERT_NE(Start("Warm"), -1);
+  Host().MarlixServerDeleteContext();  // its spare descriptor goes with the context
+  std::string said;
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(Exhaust(1));  // one left: the listening socket takes it
+  const int32_t s = Start("Tight");
+  Restore();
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s, -1);
+  EXPECT_EQ(said,
+            "mxhost: service \"Tight\" not started: cannot keep a descriptor in reserve "
+            "(/dev/null): Too many open files\n");
+  EXPECT_NE(Start("Tight"), -1);
+}
+
+// A service with a limit of clients per address closes a newcomer from an
+// address that has that many connections open, until the service closes one
+// of them (or one is reset); other addresses and other services are not
+// affected. One line at once, the rest after the interval.
+TEST_F(HostService, ANewcomerFromAnAddressAtItsLimitIsClosed) {
+  UseConfig("[service Lim]\nmax clients per address = 2\n");
+  const int32_t limited = Start("Lim");
+  const int32_t open = Start("Open");
+  ASSERT_NE(limited, -1);
+  ASSERT_NE(open, -1);
+  const int port = BoundPort(limited);
+  Peer a1, a2, a3, b1, a4, a5, a6, a7;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(a1.Connect(port));
+  const int32_t s1 = AcceptNext(limited);
+  ASSERT_TRUE(a2.Connect(port));
+  const int32_t s2 = AcceptNext(limited);
+  EXPECT_GE(s1, 0);
+  EXPECT_GE(s2, 0);
+  ASSERT_TRUE(a3.Connect(port));
+  EXPECT_EQ(AcceptNext(limited), -1);
+  EXPECT_EQ(winsock::WSAGetLastError(), winsock::WSAECONNREFUSED);
+  EXPECT_EQ(a3.Ended(), "closed");
+  ASSERT_TRUE(b1.Connect(port, "127.0.0.2"));
+  EXPECT_GE(AcceptNext(limited), 0) << "another address";
+
+  // The host counts what the service holds: a peer that closed still counts
+  // until the service closes its socket.
+  ::shutdown(a2.fd(), SHUT_WR);
+  ASSERT_TRUE(WaitFor(kClientMessage, s2, winsock::FD_CLOSE));
+  ASSERT_TRUE(a4.Connect(port));
+  EXPECT_EQ(AcceptNext(limited), -1);
+  EXPECT_EQ(a4.Ended(), "closed");
+  winsock::closesocket(s2);
+  ASSERT_TRUE(a5.Connect(port));
+  EXPECT_GE(AcceptNext(limited), 0) << "the service closed one";
+  // A reset connection no longer counts, closed by the service or not.
+  a1.Reset();
+  ASSERT_TRUE(WaitFor(kClientMessage, s1, winsock::FD_CLOSE | (winsock::WSAECONNRESET << 16)));
+  ASSERT_TRUE(a6.Connect(port));
+  EXPECT_GE(AcceptNext(limited), 0) << "the reset one is not counted";
+  ASSERT_TRUE(a7.Connect(port));
+  EXPECT_EQ(AcceptNext(limited), -1);
+
+  for (int i = 0; i < 3; ++i) {
+    Peer unlimited;
+    ASSERT_TRUE(unlimited.Connect(BoundPort(open)));
+    EXPECT_GE(AcceptNext(open), 0) << "a service without a limit";
+  }
+  const std::string at_once = testing::internal::GetCapturedStderr();
+
+  testing::internal::CaptureStderr();
+  win::AdvanceTickCountForTesting(mxhost::kReportIntervalMs);
+  for (int i = 0; i < 4; ++i) win::PumpMessages(50);
+  const std::string later = testing::internal::GetCapturedStderr();
+  const std::string head =
+      "mxhost: service \"Lim\": at the limit of 2 clients per address; closed ";
+  EXPECT_EQ(at_once, head + "1 new connection from 127.0.0.1\n");
+  EXPECT_EQ(later, head + "2 new connections from 127.0.0.1\n");
 }
 
 TEST_F(HostService, ContextLookup) {

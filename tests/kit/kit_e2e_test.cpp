@@ -313,7 +313,9 @@ TEST_F(KitEndToEnd, PartialSendGoesOutInOrderToALateReader) {
 }
 
 // With the process out of descriptors every accept fails; the host reports
-// that as the invalid socket, and the kit must not add a client for it.
+// that as the invalid socket, and the kit must not add a client for it. The
+// host closes the waiting newcomer once the exhaustion outlasts the accept
+// back-off; one that comes after descriptors are back is served.
 TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
   // One client comes and goes while descriptors are there first: a
   // sanitizer's type check needs a descriptor for each type it has not seen
@@ -324,7 +326,7 @@ TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
   ASSERT_TRUE(PumpUntil([&] { return Gone(1); }));
   accepts_.clear();
 
-  Peer peer;
+  Peer peer, later;
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int probe = ::dup(0);
@@ -340,8 +342,11 @@ TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
   EXPECT_EQ(kit_->ClientCount(), 0);
   EXPECT_EQ(kit_->UpperBound(), 1);
 
+  EXPECT_TRUE(PumpUntil([&] { return !peer.ReadAvailable(); })) << "the newcomer is closed";
+
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(later.Connect(port_));
   ASSERT_TRUE(PumpUntil([&] { return accepts_.back().result == kAccept; }));
   EXPECT_EQ(accepts_.back().handle, 1);
   EXPECT_EQ(kit_->ClientCount(), 1);
