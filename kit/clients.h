@@ -24,6 +24,12 @@
 //   kMaxInputAtClose) into InBuffer, so the lines sent after the last one
 //   handled are still handed out and the peer sees an orderly close. A write
 //   event whose close read input returns 7 instead of 6.
+// - One read event's lines may cause at most kMaxWorkPerTurn units of work;
+//   past it, and while the client is held by flow control (flow_control.h),
+//   DataReady says False although lines wait, and the kit posts the client a
+//   read event for the rest. A free or dropped client's lines are all given.
+// - Freeing a record gives back its queue and the line it was still
+//   receiving, which nothing can end any more; its complete lines stay.
 // - Everything a client can make the kit hold is bounded (the limits below);
 //   a drop says why through Environment::Warn, and DropReason keeps it. A
 //   host library or routine that cannot be bound is named there too (the
