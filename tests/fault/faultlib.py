@@ -10,8 +10,12 @@ check held, 1 when one did not, and 2 when it could not run at all.
 
 import argparse
 import errno
+import heapq
+import json
 import os
 import re
+import resource
+import selectors
 import signal
 import socket
 import struct
@@ -30,6 +34,7 @@ WAIT_LIMIT = 30.0
 _NEW = re.compile(r"^New client \((-?\d+)\)$")
 _CLOSED = re.compile(r"^Client \((-?\d+)\) closed$")
 _LISTENING = re.compile(r"^Listening on port (\d+)$")
+_DROPPED = re.compile(r"svckit32: dropped client (-?\d+) \(socket -?\d+\): (.*)")
 
 
 def parse_args(description, extra=None):
@@ -83,6 +88,21 @@ def wait_until(done, timeout=WAIT_LIMIT, step=0.01):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(step)
+
+
+def wait_steady(value, quiet=1.0, timeout=WAIT_LIMIT, step=0.05):
+    """Polls value() until it has not changed for `quiet` seconds or the time
+    is up; True when it settled."""
+    deadline = time.monotonic() + timeout
+    last, since = value(), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(step)
+        now = value()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return True
+    return False
 
 
 class Console:
@@ -221,7 +241,10 @@ class Kittest:
         if nofile is not None:
             # The shell sets the limit and becomes kittest, so the pid is its.
             argv = ["/bin/sh", "-c", f'ulimit -n {nofile} && exec "$0" "$@"'] + argv
-        self._errors = open(os.path.join(self._dir.name, "errors"), "w+b")
+        # Opened for appending, and read through a file of its own: a read
+        # must not move the offset that kittest's writes go to.
+        self._errors_path = os.path.join(self._dir.name, "errors")
+        self._errors = open(self._errors_path, "ab")
         self.process = subprocess.Popen(
             argv,
             env=environment,
@@ -261,12 +284,17 @@ class Kittest:
         self._dir.cleanup()
 
     def errors(self):
-        self._errors.flush()
-        self._errors.seek(0)
-        return self._errors.read().decode("utf-8", "replace")
+        with open(self._errors_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def alive(self):
         return self.process.poll() is None
+
+    def drops(self):
+        """Every drop the kit reported on standard error so far, in order:
+        (handle, reason). A handle is reused once its client is gone, so a
+        scenario tells drops apart by their place in this list."""
+        return [(int(m.group(1)), m.group(2)) for m in _DROPPED.finditer(self.errors())]
 
     def stop(self):
         """SIGTERM, as an operator would; the exit status (0: a clean end)."""
@@ -425,6 +453,45 @@ class Client:
         self.sock.close()
 
 
+def tcp_queues(local_port, remote_port):
+    """(bytes in the send queue, bytes in the receive queue) of the loopback
+    TCP connection from local_port to remote_port, as the kernel counts them
+    (/proc/net/tcp); None when there is no such connection."""
+    want = (f"0100007F:{local_port:04X}", f"0100007F:{remote_port:04X}")
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                send, receive = fields[4].split(":")
+                return int(send, 16), int(receive, 16)
+    return None
+
+
+def unread_by_service(service_port):
+    """Bytes that clients sent and the service has not read yet: the receive
+    queues of every loopback connection of its port."""
+    local = f"0100007F:{service_port:04X}"
+    total = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "01":  # established
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def held_by_kernels(client, service_port):
+    """Bytes on their way to `client` that the kernels hold: the service's
+    send queue and the client's receive queue (what the service's own queues
+    hold comes on top)."""
+    port = client.sock.getsockname()[1]
+    server = tcp_queues(service_port, port) or (0, 0)
+    own = tcp_queues(port, service_port) or (0, 0)
+    return server[0] + own[1]
+
+
 def welcomed(port, **options):
     """A client that has read its greeting."""
     client = Client(port, **options)
@@ -526,10 +593,11 @@ class EchoReader(threading.Thread):
         return self.received == self.expected and self.disorder is None
 
 
-def numbered_lines(tag, count, length):
-    """count lines "<tag> <n> ...", each `length` bytes before its CR LF."""
+def numbered_lines(tag, count, length, first=0):
+    """count lines "<tag> <n> ...", n from `first`, each `length` bytes before
+    its CR LF."""
     out = []
-    for n in range(count):
+    for n in range(first, first + count):
         head = tag + b" " + str(n).encode() + b" "
         out.append(head + b"x" * max(0, length - len(head)) + b"\r\n")
     return b"".join(out)
@@ -552,3 +620,331 @@ def start_flood(readers, count, length):
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
+def raise_descriptor_limit(wanted):
+    """Raises this process's limit of open descriptors (which kittest, started
+    after it, inherits) to `wanted`, as far as the hard limit allows; a
+    scenario that cannot have them cannot run."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        cannot_run(f"{wanted} descriptors needed, the hard limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+
+def connect_many(service, count, batch=64, **options):
+    """count welcomed clients, connected `batch` at a time (faster than
+    connect_in_turn, but without their handles)."""
+    clients = []
+    before = service.console.opened
+    while len(clients) < count:
+        group = [Client(service.port, **options) for _ in range(min(batch, count - len(clients)))]
+        for client in group:
+            line = client.read_line()
+            if line != b"Welcome!":
+                raise RuntimeError(f"greeting was {line!r}")
+        clients += group
+    if not service.console.wait(lambda c: c.opened >= before + count, 30):
+        raise RuntimeError("no console line for some greeted clients")
+    return clients
+
+
+class Crowd(threading.Thread):
+    """Reads many clients in one thread, each as fast as it gets bytes or no
+    faster than `rate` bytes a second, counting per client the lines equal to
+    `line` (matches) and all lines (lines). Ends once every client has
+    `expected` matches or has been closed, when stop() is called, or when
+    nothing came for `timeout` seconds."""
+
+    def __init__(self, clients, line, expected=None, rate=None, timeout=WAIT_LIMIT):
+        super().__init__(daemon=True)
+        self.clients = clients
+        self.needle = b"\n" + line + b"\r"  # the line from its start to its CR
+        self.expected = expected
+        self.rate = rate
+        self.timeout = timeout
+        self.matches = [0] * len(clients)
+        self.lines = [0] * len(clients)
+        self.bytes = [0] * len(clients)
+        self.ended = [False] * len(clients)  # the service closed the connection
+        self.finished_at = [None] * len(clients)  # when the last expected line came
+        self._halt = threading.Event()
+
+    def stop(self):
+        self._halt.set()
+        self.join()
+
+    def done(self, i):
+        return self.ended[i] or (self.expected is not None and self.matches[i] >= self.expected)
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        tails = []
+        for i, client in enumerate(self.clients):
+            client.sock.setblocking(False)
+            selector.register(client.sock, selectors.EVENT_READ, i)
+            # What came before is counted too; it starts at a line's start.
+            tails.append(bytes(client.take_unread()))
+        started = time.monotonic()
+        resting = []  # (due, i): clients ahead of their rate
+        active = len(self.clients)
+        last_data = started
+        while active and not self._halt.is_set():
+            now = time.monotonic()
+            while resting and resting[0][0] <= now:
+                i = heapq.heappop(resting)[1]
+                selector.register(self.clients[i].sock, selectors.EVENT_READ, i)
+            wait = 0.1
+            if resting:
+                wait = min(wait, max(0.0, resting[0][0] - now))
+            events = selector.select(wait)
+            now = time.monotonic()
+            if not events and not resting and now - last_data > self.timeout:
+                break
+            for key, _ in events:
+                i = key.data
+                try:
+                    data = key.fileobj.recv(4096 if self.rate else 1 << 16)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.ended[i] = True
+                    selector.unregister(key.fileobj)
+                    active -= 1
+                    continue
+                last_data = now
+                self.bytes[i] += len(data)
+                joined = b"\n" + tails[i] + data
+                cut = joined.rfind(b"\n") + 1
+                complete = joined[:cut]
+                tails[i] = joined[cut:]
+                self.lines[i] += complete.count(b"\n") - 1
+                self.matches[i] += complete.count(self.needle)
+                if self.done(i):
+                    self.finished_at[i] = now
+                    selector.unregister(key.fileobj)
+                    active -= 1
+                elif self.rate:
+                    due = started + self.bytes[i] / self.rate
+                    if due > now:
+                        selector.unregister(key.fileobj)
+                        heapq.heappush(resting, (due, i))
+        selector.close()
+        for client in self.clients:
+            client.sock.setblocking(True)
+
+    def short(self):
+        """The clients that did not get `expected` matches: (index, matches, ended)."""
+        return [
+            (i, self.matches[i], self.ended[i])
+            for i in range(len(self.clients))
+            if self.expected is not None and self.matches[i] < self.expected
+        ]
+
+
+# The probe: a pair of well-behaved clients beside the trouble. One sends a
+# short line every PROBE_INTERVAL seconds; both read everything they get as
+# fast as they can. What is measured is the time from sending a line to its
+# echo reaching the other one. It runs in a process of its own, so that what
+# the scenario's own threads do does not delay its reading.
+PROBE_INTERVAL = 0.05
+PROBE_QUIET_SECONDS = 2.0
+# The targets under trouble: the 99th percentile within twice the quiet one
+# plus PROBE_MARGIN, and no gap between two echoes longer than PROBE_GAP.
+PROBE_MARGIN = 0.05
+PROBE_GAP = 0.5
+# Under the sanitizers everything the service does costs several times as
+# much; the probe's margins grow by this factor there.
+SANITIZED_TIME_FACTOR = 3
+_PROBE_ECHO = re.compile(rb"(?m)^ECHO:probe (\d+)\r$")
+
+
+class Probe:
+    """The probe beside a running service. Started while no other client
+    connects (its two handles are the next two on the console); measure_quiet()
+    first, then the trouble; stop(), then check() for each window of time."""
+
+    def __init__(self, service):
+        self.service = service
+        before = service.console.opened
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--probe", str(service.port)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        ready = self.process.stdout.readline()
+        if ready != b"ready\n" or not service.console.wait(lambda c: c.opened >= before + 2, 10):
+            self.process.kill()
+            raise RuntimeError(f"the probe did not start: {ready!r}")
+        self.handles = tuple(service.console.announced_at(before + i) for i in range(2))
+        self.quiet = None
+        self.data = None
+
+    def measure_quiet(self, seconds=PROBE_QUIET_SECONDS):
+        start = time.monotonic()
+        time.sleep(seconds)
+        self.quiet = (start, time.monotonic())
+
+    def stop(self):
+        """Stops sending, waits for the echoes still under way and takes what
+        was measured."""
+        if self.data is None:
+            # Its connections end with its process, so they are looked at first.
+            self.connected = all(self.service.console.is_open(h) for h in self.handles)
+            out, _ = self.process.communicate(b"stop\n", timeout=WAIT_LIMIT)
+            self.data = json.loads(out)
+            self.sent = dict(self.data["sent"])
+            self.partner = dict(self.data["partner"])
+            self.own = dict(self.data["own"])
+        return self.data
+
+    def _latencies(self, start, end):
+        # A line whose echo never came counts as late as the probe's end.
+        ended = self.data["ended"]
+        return [self.partner.get(n, ended) - t for n, t in self.sent.items() if start <= t < end]
+
+    def _gap(self, start, end):
+        arrivals = sorted(t for t in self.partner.values() if start < t < end)
+        points = [start] + arrivals + [end]
+        return max(b - a for a, b in zip(points, points[1:]))
+
+    def quiet_p99(self):
+        return percentile(self._latencies(*self.quiet), 0.99)
+
+    def check(self, verdict, label, start, end):
+        """The probe's figures over [start, end) and the targets there."""
+        self.stop()
+        factor = SANITIZED_TIME_FACTOR if self.service.sanitized else 1
+        quiet = self.quiet_p99()
+        latencies = self._latencies(start, end)
+        p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
+        gap = self._gap(start, end)
+        ms = lambda s: round(s * 1000, 1)  # noqa: E731
+        verdict.figure(f"{label}_probe_quiet_p99", ms(quiet), "ms")
+        verdict.figure(f"{label}_probe_p50", ms(p50), "ms")
+        verdict.figure(f"{label}_probe_p99", ms(p99), "ms")
+        verdict.figure(f"{label}_probe_max", ms(max(latencies)), "ms")
+        verdict.figure(f"{label}_probe_longest_gap", ms(gap), "ms")
+        limit = 2 * quiet + PROBE_MARGIN * factor
+        verdict.check(
+            p99 <= limit,
+            f"{label}: probe p99 {ms(p99)} ms over {len(latencies)} lines "
+            f"(at most {ms(limit)}: twice the quiet {ms(quiet)} + {ms(PROBE_MARGIN * factor)})",
+        )
+        verdict.check(
+            gap <= PROBE_GAP * factor,
+            f"{label}: longest gap between probe echoes {ms(gap)} ms "
+            f"(at most {ms(PROBE_GAP * factor)})",
+        )
+        return {"p50": p50, "p99": p99, "max": max(latencies), "gap": gap, "quiet_p99": quiet}
+
+    def check_intact(self, verdict):
+        """Every probe line reached both probe clients, and both are still
+        connected."""
+        self.stop()
+        lost_partner = [n for n in self.sent if n not in self.partner]
+        lost_own = [n for n in self.sent if n not in self.own]
+        verdict.check(
+            not lost_partner and not lost_own,
+            f"all {len(self.sent)} probe lines echoed to both probe clients "
+            f"({len(lost_partner)} and {len(lost_own)} missing)",
+        )
+        verdict.check(
+            not self.data["closed"] and self.connected,
+            f"the probe clients stay connected (closed: {self.data['closed']}, "
+            f"both open on the console: {self.connected})",
+        )
+
+
+def _run_probe(port):
+    """The probe's process: two clients, commands on standard input ("stop"),
+    and what was measured as JSON on standard output at the end."""
+    sender = welcomed(port)
+    partner = welcomed(port)
+    print("ready", flush=True)
+    sent, seen, closed = {}, {"own": {}, "partner": {}}, {}
+    selector = selectors.DefaultSelector()
+    tails = {}
+    for role, client in (("own", sender), ("partner", partner)):
+        client.sock.setblocking(False)
+        selector.register(client.sock, selectors.EVENT_READ, role)
+        tails[role] = bytes(client.take_unread())
+    selector.register(sys.stdin.buffer, selectors.EVENT_READ, "command")
+    pending = b""
+    writing = False
+    n = 0
+    next_send = time.monotonic()
+    stop_at = None  # once stopped: the time to give up on echoes under way
+    stopped = None
+    while True:
+        now = time.monotonic()
+        if stopped is None and now >= next_send:
+            sent[n] = now
+            pending += b"probe %d\r\n" % n
+            n += 1
+            next_send = max(next_send + PROBE_INTERVAL, now)
+        if pending and "own" not in closed:
+            try:
+                pending = pending[sender.sock.send(pending) :]
+            except BlockingIOError:
+                pass
+            except OSError:
+                closed["own"] = now
+            if bool(pending) != writing and "own" not in closed:
+                writing = bool(pending)
+                mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if writing else 0)
+                selector.modify(sender.sock, mask, "own")
+        if stopped is not None:
+            echoed = all(len(seen[r]) == len(sent) or r in closed for r in seen)
+            if echoed or now >= stop_at:
+                break
+        wait = (stop_at if stopped is not None else next_send) - now
+        for key, mask in selector.select(max(0.0, wait)):
+            role = key.data
+            if role == "command":
+                # Any command, or the end of the input, stops the sending.
+                os.read(sys.stdin.fileno(), 4096)
+                stopped = time.monotonic()
+                stop_at = stopped + 5
+                selector.unregister(sys.stdin.buffer)
+                continue
+            if not mask & selectors.EVENT_READ:
+                continue
+            try:
+                data = key.fileobj.recv(1 << 18)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            t = time.monotonic()
+            if not data:
+                closed[role] = t
+                selector.unregister(key.fileobj)
+                continue
+            joined = tails[role] + data
+            cut = joined.rfind(b"\n") + 1
+            tails[role] = joined[cut:]
+            for m in _PROBE_ECHO.finditer(joined, 0, cut):
+                seen[role][int(m.group(1))] = t
+    json.dump(
+        {
+            "sent": list(sent.items()),
+            "own": list(seen["own"].items()),
+            "partner": list(seen["partner"].items()),
+            "closed": closed,
+            "ended": time.monotonic(),
+        },
+        sys.stdout,
+    )
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--probe":
+        _run_probe(int(sys.argv[2]))
+    else:
+        cannot_run("faultlib is a library; its own use is: faultlib.py --probe PORT")
