@@ -6,6 +6,7 @@
 // ClientClosed, ClientIdledOut) carry the line protocol.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,15 @@ using svckit32::kClientMessage;
 // 14,000 lines like "New client (123)"; a back end may keep less (headless keeps
 // none, its lines being on standard output already).
 constexpr size_t kConsoleScrollBack = 256 * 1024;
+
+// Headless, the console's lines that standard output has not taken yet (a
+// pipe nobody reads) wait here, in bytes; past it new lines are dropped
+// whole and counted, and a notice of the count comes before the next line
+// written. About 60,000 lines like "New client (123)".
+constexpr size_t kConsoleOutputBuffer = 1024 * 1024;
+// How long the program, as it ends, waits for standard output to take the
+// lines still waiting; then it ends anyway.
+constexpr std::chrono::milliseconds kConsoleDrainLimit{2000};
 
 struct FormOptions {
   ClientsRef::Factory create_kit = CreateClients;

@@ -2,8 +2,11 @@
 // there and Qt can open it (and the Qt back end is built), headless with the
 // console on standard output otherwise or with --headless. SIGINT and
 // SIGTERM end it cleanly: the window goes, and with it the kit, whose
-// teardown closes every connection and the listening socket. --help says
-// what it reads from the command line and the environment.
+// teardown closes every connection and the listening socket. Headless, the
+// console never holds the loop up: lines standard output cannot take yet
+// wait in a bounded buffer (see ConsoleOutput), and what still waits at the
+// end gets a bounded time to go out. --help says what it reads from the
+// command line and the environment.
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "console_output.h"
 #include "frm_main.h"
 #include "platform/automation/registry_location.h"
 #include "platform/windows/controls/controls.h"
@@ -157,7 +161,13 @@ int main(int argc, char** argv) {
   if (!headless && DisplayAvailable())
     std::fputs("kittest: built without the Qt back end; running headless\n", stderr);
 #endif
-  if (!backend) backend = controls::MakeHeadlessBackend();
+  std::unique_ptr<testsvc::ConsoleOutput> console;
+  if (!backend) {
+    console =
+        std::make_unique<testsvc::ConsoleOutput>(STDOUT_FILENO, testsvc::kConsoleOutputBuffer);
+    backend = controls::MakeHeadlessBackend(
+        [&console](const std::string& line) { console->Write(line); });
+  }
 
   int code;
   {
@@ -168,6 +178,7 @@ int main(int argc, char** argv) {
     code = backend->Run();
   }
   backend.reset();
+  if (console) console->Finish(testsvc::kConsoleDrainLimit);
   CoUninitialize();
   return code;
 }
