@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
 """The console bound: one client sends a flood of CONTEXT lines, each of which
-writes two console lines and answers nothing. Headless, the console keeps none
-of them; in the window (on Qt's offscreen platform) it keeps its scroll-back
+writes two console lines and answers nothing. Headless, the console keeps only
+the lines standard output has not taken yet, 1 MiB at most; in the window (on Qt's offscreen platform) it keeps its scroll-back
 and no more. Either way the service's memory stays where it was once the
 console is full; a console that kept every line would grow by some 30 bytes a
 command headless, and by about 1 KB in the window."""
+
+import re
 
 import faultlib
 
 HEADLESS_FLOOD = 1000000
 WINDOW_FLOOD = 200000
 WARM_UP = 20000  # fills the window's scroll-back (256 Ki characters) before the measure
-# What the service may grow by while its console is full: allocator noise
-# headless; in the window the widget's own storage, which Qt compacts now and
-# then, as well. A console that kept its lines would grow by 30 MB headless,
+# What the service may grow by while its console is full: headless, the
+# buffer of lines standard output has not taken yet (1 MiB, full when this
+# script reads slower than the service writes) and allocator noise; in the
+# window the widget's own storage, which Qt compacts now and then, as well. A console that kept its lines would grow by 30 MB headless,
 # and by some 200 MB in the window.
 GROWTH_LIMIT_KIB = {"headless": 2048, "window": 8192}
+
+
+_DROPPED = re.compile(r"^kittest: (\d+) console lines dropped \(standard output not read\)$")
+
+
+def dropped_lines(console):
+    """The console lines the service's notices say it dropped."""
+    return sum(int(m.group(1)) for m in map(_DROPPED.match, console.snapshot()) if m)
 
 
 def flood(client, count):
@@ -59,10 +70,15 @@ def main():
     verdict = faultlib.Verdict("console_bound")
     with faultlib.Kittest(args.bin, contexts={1: "Sysop"}) as service:
         total = WARM_UP + run(verdict, service, "headless", HEADLESS_FLOOD)
+        # Lines this script did not read in time are dropped, and counted by
+        # the console's notices.
         verdict.check(
-            service.console.wait(lambda c: c.user_name_lines == total and c.empty_lines == total),
-            f"headless: the console wrote {total} user names and empty lines "
-            f"({service.console.user_name_lines}, {service.console.empty_lines})",
+            service.console.wait(
+                lambda c: c.user_name_lines + c.empty_lines + dropped_lines(c) == 2 * total
+            ),
+            f"headless: the console wrote or counted {2 * total} user names and empty lines "
+            f"({service.console.user_name_lines}, {service.console.empty_lines}, "
+            f"{dropped_lines(service.console)} dropped)",
         )
         verdict.check(service.stop() == 0, "headless: SIGTERM ends the service cleanly")
     if faultlib.has_window(args.bin):
