@@ -3,9 +3,11 @@
 while 20 clients read at 100 kB/s each. Every line reaches every reader, in
 order, and none of them is dropped: the kit holds the sender's input while
 the readers lag instead of letting their queues pass the per-client bound
-(which without the hold would happen within a second). The service's memory
-stays within what that hold allows: each reader's queue up to the high water
-mark and one read event's worth beyond it.
+(which without the hold would happen within a second), and a reader that
+takes 100 kB/s is never dropped for lagging, however long that lasts. The
+service's memory stays within what that hold allows: each reader's queue up
+to the high water mark and one read event's worth beyond it. The hold falls
+on the sender alone: the probe beside them keeps its pace.
 
 --full runs it at the size of the acceptance test: 3 MB, 100 readers."""
 
@@ -19,6 +21,9 @@ LENGTH = 100
 HIGH_WATER_KIB = 256
 READ_EVENT_KIB = 64 + 4  # one read event's input, echoed with its ECHO: prefixes
 SOCKET_HOLD_KIB = 64  # the socket layer's own buffer, per socket
+# The sender is held once its lines have added this much to queues above the
+# mark, all readers together.
+HOLD_CHARGE_KIB = 64
 SLACK_KIB = 8192
 
 
@@ -31,8 +36,10 @@ def main():
     lines = burst_bytes // (LENGTH + 2)
     verdict = faultlib.Verdict("burst" + (" (full size)" if args.full else ""))
     with faultlib.Kittest(args.bin) as service:
+        probe = faultlib.Probe(service)
         sender = faultlib.connect_in_turn(service, 1)[0]
         readers = faultlib.connect_in_turn(service, readers_count, small_window=True)
+        probe.measure_quiet()
         rss_before = faultlib.settled_rss_kib(service)
         service.reset_peak_rss()
         # Long enough for the slowest reader to take its share at its pace.
@@ -53,6 +60,8 @@ def main():
             r.join()
         took = time.monotonic() - started
         peak = service.peak_rss_kib()
+        probe.check(verdict, "burst", started, started + took)
+        probe.check_intact(verdict)
 
         complete = sum(r.complete() for r in slow)
         faults = [
@@ -71,7 +80,11 @@ def main():
             len(still) == readers_count + 1,
             f"{readers_count + 1 - len(still)} clients dropped (none may be)",
         )
-        limit = readers_count * (HIGH_WATER_KIB + READ_EVENT_KIB + SOCKET_HOLD_KIB) + SLACK_KIB
+        limit = (
+            readers_count * (HIGH_WATER_KIB + READ_EVENT_KIB + SOCKET_HOLD_KIB)
+            + HOLD_CHARGE_KIB
+            + SLACK_KIB
+        )
         verdict.figure("burst_peak_growth", peak - rss_before, "KiB")
         if not service.sanitized:
             verdict.check(

@@ -775,6 +775,7 @@ class Probe:
             [sys.executable, os.path.abspath(__file__), "--probe", str(service.port)],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            preexec_fn=_probe_priority,
         )
         ready = self.process.stdout.readline()
         if ready != b"ready\n" or not service.console.wait(lambda c: c.opened >= before + 2, 10):
@@ -858,6 +859,16 @@ class Probe:
             f"the probe clients stay connected (closed: {self.data['closed']}, "
             f"both open on the console: {self.connected})",
         )
+
+
+def _probe_priority():
+    """The probe's process runs before the scenario's own (where it may), so
+    that what it measures is the service's delay rather than its own turn on
+    a busy machine."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
 
 
 def _run_probe(port):

@@ -2,8 +2,13 @@
 """Slow consumers, twice over: each round one client sends 2 MB of lines while
 20 clients read every echo and 5 never read at all. The readers get every
 line, in order, and stay; the non-readers are dropped (the console closes
-them); and once they are gone the service's memory comes back down: nearly
-to where it started, and the second round leaves nothing the first did not."""
+them); the five hold nobody up meanwhile (a client sending now and then, the
+probe, keeps its pace beside them, and once they have taken nothing for a
+second they no longer hold the sender either); and once they are gone the
+service's memory comes back down: nearly to where it started, and the second
+round leaves nothing the first did not."""
+
+import time
 
 import faultlib
 
@@ -24,7 +29,9 @@ ROUND_GROWTH_LIMIT_KIB = 4096
 
 
 def run_round(verdict, service, readers, n):
+    """One round; the probe's window of trouble."""
     stalled = faultlib.connect_in_turn(service, NON_READERS, small_window=True)
+    started = time.monotonic()
     tag = b"slow%d" % n
     echo_readers = [faultlib.EchoReader(c, tag, LINES, timeout=40) for c in readers]
     for r in echo_readers:
@@ -52,20 +59,27 @@ def run_round(verdict, service, readers, n):
     verdict.check(all(c.wait_closed(10) for c in stalled), f"round {n}: their connections end")
     kept = [c.handle for c in readers if service.console.is_open(c.handle)]
     verdict.check(len(kept) == READERS, f"round {n}: {len(kept)} of {READERS} readers stay")
+    return started, time.monotonic()
 
 
 def main():
     args = faultlib.parse_args(__doc__)
     verdict = faultlib.Verdict("slow_consumers")
     with faultlib.Kittest(args.bin) as service:
+        probe = faultlib.Probe(service)
         readers = faultlib.connect_in_turn(service, READERS)
+        probe.measure_quiet()
         rss_before = faultlib.settled_rss_kib(service)
         service.reset_peak_rss()
         settled = []
+        windows = []
         for n in range(1, ROUNDS + 1):
-            run_round(verdict, service, readers, n)
+            windows.append(run_round(verdict, service, readers, n))
             settled.append(faultlib.settled_rss_kib(service))
         peak = service.peak_rss_kib()
+        for n, (start, end) in enumerate(windows, 1):
+            probe.check(verdict, f"slow_consumers_round{n}", start, end)
+        probe.check_intact(verdict)
 
         verdict.figure("slow_consumers_peak_growth", peak - rss_before, "KiB")
         verdict.figure("slow_consumers_settled_growth", settled[0] - rss_before, "KiB")

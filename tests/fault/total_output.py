@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""The total-output bound: with SVCKIT32_MAX_TOTAL_OUTPUT=2M, one client sends
-1.5 MB of lines while 100 clients never read and 2 read everything. The
-non-readers' queues together would pass 25 MB, each below the per-client
-bound; instead the largest queues go first whenever the total passes 2 MiB
+"""The total bound: with SVCKIT32_MAX_TOTAL_OUTPUT=2M, one client sends 1.5 MB
+of lines while 100 clients never read and 2 read everything. The non-readers'
+queues together would pass 25 MB, each below the per-client bound; instead
+the largest holders go first whenever the memory of all clients passes 2 MiB
 (the kit names the total as the reason), the service's memory stays within
-the bound (plus what the socket layer holds per socket), and the readers,
-the sender among them, get every line in order and stay connected."""
+the bound (plus what the socket layer holds), the readers, the sender among
+them, get every line in order and stay connected, and the probe beside them
+keeps its pace."""
 
 import re
+import time
 
 import faultlib
 
@@ -17,9 +19,10 @@ READERS = 3  # the sender is the first
 LINES = 7500
 LENGTH = 200
 # What the process may hold beyond the kit's queues: the socket layer's own
-# buffer of up to 64 KiB a socket, and the allocator's slack (the queues of
-# the clients dropped on the way were freed, not necessarily returned).
-SOCKET_HOLD_KIB = 64 * (NON_READERS + READERS)
+# buffer of up to 64 KiB a socket (16 MiB for all of them together), and the
+# allocator's slack (the queues of the clients dropped on the way were freed,
+# not necessarily returned).
+SOCKET_HOLD_KIB = min(64 * (NON_READERS + READERS), 16 * 1024)
 SLACK_KIB = 8192
 
 
@@ -28,16 +31,20 @@ def main():
     verdict = faultlib.Verdict("total_output")
     env = {"SVCKIT32_MAX_TOTAL_OUTPUT": "2M"}
     with faultlib.Kittest(args.bin, env=env) as service:
+        probe = faultlib.Probe(service)
         readers = faultlib.connect_in_turn(service, READERS)
         stalled = faultlib.connect_in_turn(service, NON_READERS, small_window=True)
+        probe.measure_quiet()
         rss_before = faultlib.settled_rss_kib(service)
         echo_readers = [faultlib.EchoReader(c, b"total", LINES, timeout=40) for c in readers]
         for r in echo_readers:
             r.start()
         service.reset_peak_rss()
+        started = time.monotonic()
         readers[0].send(faultlib.numbered_lines(b"total", LINES, LENGTH))
         for r in echo_readers:
             r.join()
+        end = time.monotonic()
         peak = service.peak_rss_kib()
 
         complete = sum(r.complete() for r in echo_readers)
@@ -46,6 +53,8 @@ def main():
         )
         gone = service.console.wait(lambda c: not any(c.is_open(s.handle) for s in stalled), 20)
         verdict.check(gone, "every non-reader is dropped")
+        probe.check(verdict, "total_output", started, end)
+        probe.check_intact(verdict)
         verdict.check(
             all(service.console.is_open(c.handle) for c in readers), "the readers stay connected"
         )
