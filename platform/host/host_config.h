@@ -16,9 +16,11 @@ namespace mxhost {
 constexpr const char* kConfigVariable = "MXHOST_CONF";
 constexpr uint32_t kLoopbackAddress = 0x7F000001;  // 127.0.0.1, host byte order
 
-// The highest limit of clients per address: one source address has no more
-// ports than this to reach a service from.
-constexpr uint32_t kMaxClientsPerAddressBound = 65535;
+// The highest limit of clients per address. A newcomer from an address at
+// its limit costs one look at each of that address's connections (a system
+// call each, some microseconds), so the bound keeps a refusal to about a
+// millisecond; an address allowed more than this many is hardly limited.
+constexpr uint32_t kMaxClientsPerAddressBound = 1000;
 
 struct ServiceSettings {
   uint32_t address = kLoopbackAddress;  // IPv4, host byte order

@@ -64,10 +64,10 @@ TEST(HostConfig, GoodFiles) {
        "3 = \xE4\xB8\xAD\n4 = \xF0\x9F\x98\x80!\n",
        {{{"Caf\xE9", {}}}, {{1, "Zo\xEB"}, {2, "\x80\x8A"}, {3, "?"}, {4, "?!"}}}},
       {"limits of clients per address, the key left out is no limit",
-       "[service A]\nmax clients per address = 1\n[service B]\nmax clients per address=65535\n"
+       "[service A]\nmax clients per address = 1\n[service B]\nmax clients per address=1000\n"
        "[service C]\naddress = 0.0.0.0\nmax clients per address = 004\nport = 9\n[service D]\n",
        {{{"A", {kLoopback, 0, 1}},
-         {"B", {kLoopback, 0, 65535}},
+         {"B", {kLoopback, 0, 1000}},
          {"C", {kAny, 9, 4}},
          {"D", {kLoopback, 0, 0}}},
         {}}},
@@ -113,8 +113,8 @@ TEST(HostConfig, FaultsNameTheFileAndLine) {
       {"[service X]\naddress = 127.0.0.1\naddress = 127.0.0.1", 3, "\"address\" given twice"},
       {"[service X]\n[service X]", 2, "service \"X\" listed twice"},
       {"[service X]\nmax clients per address = 0", 2,
-       "bad max clients per address \"0\" (1 to 65535)"},
-      {"[service X]\nmax clients per address = 65536", 2, "bad max clients per address"},
+       "bad max clients per address \"0\" (1 to 1000)"},
+      {"[service X]\nmax clients per address = 1001", 2, "bad max clients per address"},
       {"[service X]\nmax clients per address = 99999999999", 2, "bad max clients per address"},
       {"[service X]\nmax clients per address = -1", 2, "bad max clients per address"},
       {"[service X]\nmax clients per address = +3", 2, "bad max clients per address"},
