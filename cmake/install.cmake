@@ -6,9 +6,10 @@
 #   <prefix>/bin/                    kittest, regsvr
 #   <prefix>/lib/                    libsvckit32.so.1 and the platform libraries
 #   <prefix>/include/svckit32/       kit/{svckit32,notifications}.h,
-#                                    platform/{automation,windows,sockets}/*.h
+#                                    platform/{automation,windows,sockets}/*.h,
+#                                    service/service.h (the service layer)
 #   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
-#   <prefix>/lib/pkgconfig/          svckit32.pc
+#   <prefix>/lib/pkgconfig/          svckit32.pc, svckit32-service.pc
 #   <prefix>/share/doc/svckit32/     README.md and its picture
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -22,7 +23,7 @@ set(svckit_include_roots ${svckit_include_dir})
 # Libraries that programs link carry the kit's version in their SONAME. The
 # host libraries do not: the kit and kittest load them by their plain names,
 # as the host ships them.
-foreach(library oleaut32 user32 wsock32 mxhost svckit32)
+foreach(library oleaut32 user32 wsock32 mxhost svckit32 service_layer)
   set_target_properties(${library} PROPERTIES VERSION ${PROJECT_VERSION}
                                               SOVERSION ${PROJECT_VERSION_MAJOR})
 endforeach()
@@ -45,7 +46,10 @@ foreach(target oleaut32 user32 wsock32)
   target_include_directories(${target} PUBLIC "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 endforeach()
 
-install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr
+# The service layer above the kit: its one header, nothing of the kit's types.
+target_include_directories(service_layer INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+
+install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr service_layer
   EXPORT SvcKit32Targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -56,6 +60,7 @@ install(FILES kit/svckit32.h kit/notifications.h DESTINATION ${svckit_include_di
 install(FILES platform/automation/oleauto.h DESTINATION ${svckit_include_dir}/platform/automation)
 install(FILES platform/windows/windows.h DESTINATION ${svckit_include_dir}/platform/windows)
 install(FILES platform/sockets/winsock.h DESTINATION ${svckit_include_dir}/platform/sockets)
+install(FILES service/service.h DESTINATION ${svckit_include_dir}/service)
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SvcKit32)
 install(EXPORT SvcKit32Targets NAMESPACE SvcKit32:: DESTINATION ${package_dir})
@@ -73,7 +78,9 @@ set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH pc_to_prefix ${CMAKE_INSTALL_PREFIX}/${pc_dir} ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(cmake/svckit32.pc.in ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc DESTINATION ${pc_dir})
+configure_file(cmake/svckit32-service.pc.in ${CMAKE_CURRENT_BINARY_DIR}/svckit32-service.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc ${CMAKE_CURRENT_BINARY_DIR}/svckit32-service.pc
+        DESTINATION ${pc_dir})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/kittest-window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
