@@ -577,11 +577,17 @@ TEST_F(HostService, OutOfDescriptorsTheWaitingNewcomersAreClosedABoundedNumberAt
 }
 
 TEST_F(HostService, RefusesAStartWithoutADescriptorToKeepInReserve) {
-  ASSERT_NE(Start("Warm"), -1);
+  // A start and the closing of its socket once while descriptors are there:
+  // a sanitizer's type check needs a descriptor for each type it has not seen
+  // yet (so Exhaust is not under ASSERT_NO_FATAL_FAILURE here either).
+  const int32_t warm = Start("Warm");
+  ASSERT_NE(warm, -1);
+  winsock::closesocket(warm);
   Host().MarlixServerDeleteContext();  // its spare descriptor goes with the context
   std::string said;
   testing::internal::CaptureStderr();
-  ASSERT_NO_FATAL_FAILURE(Exhaust(1));  // one left: the listening socket takes it
+  Exhaust(1);  // one left: the listening socket takes it
+  ASSERT_FALSE(HasFatalFailure());
   const int32_t s = Start("Tight");
   Restore();
   said = testing::internal::GetCapturedStderr();
