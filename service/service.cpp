@@ -142,6 +142,7 @@ class Layer {
   std::function<void(Client, GoneReason)> on_gone;
   std::function<void(Client, Index)> on_timer;
   std::function<void(Client)> on_idle;
+  std::function<void(int)> on_started;
 
  private:
   // Callbacks run inside a Scope; the gone queue is delivered when the
@@ -243,6 +244,7 @@ bool Layer::Start() {
   port_ = port;
   const auto poll = options_.poll.count();
   win::SetTimer(window_, kPollTimer, static_cast<uint32_t>(poll < 10 ? 10 : poll));
+  if (on_started) on_started(port_);
   return true;
 }
 
@@ -567,6 +569,10 @@ void Service::OnTimer(std::function<void(Client, Index)> callback) {
 }
 void Service::OnIdle(std::function<void(Client)> callback) {
   layer_->on_idle = std::move(callback);
+}
+
+void Service::OnStarted(std::function<void(int)> callback) {
+  layer_->on_started = std::move(callback);
 }
 
 bool Service::Start() {

@@ -162,6 +162,9 @@ class Service {
   // the client stays open and silent.
   void OnIdle(std::function<void(Client)> callback);
 
+  // The service listens on `port`; called once, by Start.
+  void OnStarted(std::function<void(int port)> callback);
+
   // Creates the kit and starts the service; false, with the reason on
   // standard error, when the kit cannot be created or the host refuses.
   // Run calls it; a program with a loop of its own calls it and then pumps

@@ -1,6 +1,7 @@
-// A chat with named rooms, as a service on the SVCKIT32 kit: clients pick a
-// name (/nick), move between rooms (/join), list who is in theirs (/who) and
-// leave (/quit); every other line goes to everyone in the sender's room.
+// A chat with named rooms, as a service on the SVCKIT32 service layer:
+// clients pick a name (/nick), move between rooms (/join), list who is in
+// theirs (/who) and leave (/quit); every other line goes to everyone in the
+// sender's room.
 //
 // The kit holds all per-client state, so this class holds none of its own:
 //   text slot 1  the client's name       text slot 2  the client's room
@@ -14,9 +15,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "kit/svckit32.h"
-#include "platform/windows/windows.h"
+#include "service/service.h"
 
 namespace chat {
 
@@ -27,40 +28,28 @@ struct Options {
 
 class Chat {
  public:
-  Chat(_Clients& kit, Options options);
-
-  // Starts the service on `window`; the port, or -1 when the host refused.
-  int32_t Start(win::HWND window);
-
-  // The window's messages: the kit's two notifications and the poll timer.
-  bool OnMessage(win::UINT msg, win::WPARAM wp, win::LPARAM lp);
-
-  static constexpr uint32_t kPollTimer = 1;
-  static constexpr uint32_t kPollMilliseconds = 1000;
+  // Sets the service's callbacks; the service runs it from then on.
+  Chat(svckit32::Service& service, Options options);
 
  private:
-  void Welcome(int32_t h);
-  void Handle(int32_t h, const std::u16string& line);
-  void Nick(int32_t h, const std::u16string& name);
-  void Join(int32_t h, const std::u16string& room);
-  void Who(int32_t h);
-  void Leave(int32_t h, const std::u16string& farewell, const std::u16string& verb,
+  using Client = svckit32::Client;
+
+  void Welcome(Client c);
+  void Handle(Client c, std::string_view line);
+  void Nick(Client c, const std::string& name);
+  void Join(Client c, const std::string& room);
+  void Who(Client c);
+  void Leave(Client c, const std::string& farewell, const std::string& verb,
              const std::string& why);
-  void Gone(int32_t h);
-  void PollTimeouts();
-  void RestartIdleTimers(int32_t h);
+  void Gone(Client c, svckit32::GoneReason reason);
+  void Timer(Client c, svckit32::Index timer);
+  void RestartIdleTimers(Client c);
 
   // To every chatting client in `room` but `except`.
-  void ToRoom(const std::u16string& room, const std::u16string& text, int32_t except = 0);
-  void Send(int32_t h, const std::u16string& text);
-  bool NameTaken(const std::u16string& name, int32_t except);
+  void ToRoom(const std::string& room, const std::string& text, Client except = {});
+  bool NameTaken(const std::string& name, Client except);
 
-  std::u16string Slot(int32_t h, int32_t index);
-  void SetSlot(int32_t h, int32_t index, const std::u16string& text);
-  int32_t State(int32_t h);
-  void SetState(int32_t h, int32_t state);
-
-  _Clients& kit_;
+  svckit32::Service& service_;
   Options options_;
 };
 

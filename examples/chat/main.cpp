@@ -1,16 +1,10 @@
-// chat: the chat service as a program. Runs without a window: a message-only
-// window receives the kit's notifications and the poll timer, the message
-// loop waits, and SIGINT or SIGTERM end it cleanly.
+// chat: the chat service as a program. The service layer runs it without a
+// window: the message loop waits, and SIGINT or SIGTERM end it cleanly.
 //
 //   chat [--idle SECONDS] [--warn SECONDS]
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "chat.h"
@@ -62,23 +56,6 @@ int ParseArguments(int argc, char** argv, chat::Options* options) {
   return 0;
 }
 
-// Termination signals arrive as a readable descriptor in the message loop,
-// so the program ends between events, never inside one.
-int WatchTerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (!win::WatchFd(fd, EPOLLIN, [](uint32_t) { win::PostQuitMessage(0); })) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,48 +63,15 @@ int main(int argc, char** argv) {
   if (const int status = ParseArguments(argc, argv, &options); status != 0)
     return status < 0 ? 0 : status;
 
-  const int signals = WatchTerminationSignals();
-  if (signals < 0) std::fprintf(stderr, "chat: cannot watch SIGINT/SIGTERM\n");
-  if (FAILED(CoInitialize(nullptr))) {
-    std::fprintf(stderr, "chat: CoInitialize failed\n");
-    return 1;
-  }
-  _Clients* kit = nullptr;
-  const HRESULT hr = CoCreateInstance(CLSID_Clients, nullptr, CLSCTX_INPROC_SERVER, IID__Clients,
-                                      reinterpret_cast<void**>(&kit));
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "chat: cannot create SVCKIT32.Clients (0x%08X): %s\n",
-                 static_cast<unsigned>(hr), AutomationCreateError());
-    CoUninitialize();
-    return 1;
-  }
-
-  int status = 0;
-  {
-    chat::Chat service(*kit, options);
-    const win::HWND window = win::CreateMessageWindow();
-    win::AddMessageHandler(window,
-                           [&service](win::HWND, win::UINT msg, win::WPARAM wp, win::LPARAM lp) {
-                             return service.OnMessage(msg, wp, lp);
-                           });
-    const int32_t port = service.Start(window);
-    if (port < 0) {
-      std::fprintf(stderr, "chat: the host did not start the service (its reason is above)\n");
-      status = 1;
-    } else {
-      std::printf("chat: listening on port %d\n", port);
-      std::fflush(stdout);
-      win::SetTimer(window, chat::Chat::kPollTimer, chat::Chat::kPollMilliseconds);
-      status = win::RunMessageLoop();
-    }
-    win::DestroyWindow(window);
-  }
-  // The kit's teardown closes every connection and the listening socket.
-  kit->Release();
-  if (signals >= 0) {
-    win::UnwatchFd(signals);
-    close(signals);
-  }
-  CoUninitialize();
-  return status;
+  svckit32::ServiceOptions service_options;
+  service_options.name = "SVCKIT32 Chat";
+  service_options.vendor = "SVCKIT32 examples";
+  service_options.program = "chat";
+  svckit32::Service service(service_options);
+  chat::Chat chat(service, options);
+  service.OnStarted([](int port) {
+    std::printf("chat: listening on port %d\n", port);
+    std::fflush(stdout);
+  });
+  return service.Run();
 }
