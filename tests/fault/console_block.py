@@ -26,6 +26,11 @@ FLOOD = 20000  # CONTEXT lines: 40,000 console lines, some 1.6 MB
 # the service writes to a console that is full.
 BATCHES = 40
 BATCH_EVERY = 0.025  # seconds
+# Under the sanitizers a CONTEXT line costs the service some 35 times as much
+# (130 us against 4): there the batches come four times slower, or the flood
+# would outrun the service, each of whose turns would then take the kit's
+# whole read bound of the flooder's lines (some 6,000, most of a second).
+SANITIZED_PACE = 4
 # A long user name, so the flood's console lines are far more than the pipe
 # (64 KiB) and the console's buffer (1 MiB) hold.
 USER_NAME = "Night Operator of the Eastern Relay Station, Second Shift, Desk 7"
@@ -58,6 +63,8 @@ class UnreadService:
         for name in ("kittest", "regsvr", "libsvckit32.so"):
             if not os.path.exists(os.path.join(self.bin_dir, name)):
                 faultlib.cannot_run(f"{os.path.join(self.bin_dir, name)} is missing")
+        with open(program, "rb") as f:
+            self.sanitized = b"__asan_init" in f.read()
         self._dir = tempfile.TemporaryDirectory(prefix="kittest-fault-")
         registry = os.path.join(self._dir.name, "registry")
         config = os.path.join(self._dir.name, "host.conf")
@@ -238,14 +245,13 @@ class Probe:
         self.timer.close()
 
 
-def flood(client, count, batches=1):
-    """Sends count CONTEXT lines, in batches spread over the probing when
+def flood(client, count, batches=1, every=0.0):
+    """Sends count CONTEXT lines, in batches `every` seconds apart when
     asked, and a marker; True once the marker's echo came back, when the
     service has handled every line before it."""
     for _ in range(batches):
         client.send(b"CONTEXT:1\r\n" * (count // batches))
-        if batches > 1:
-            time.sleep(BATCH_EVERY)
+        time.sleep(every)
     client.send(b"flood done\r\n")
     while True:
         line = client.read_line(faultlib.WAIT_LIMIT)
@@ -288,7 +294,8 @@ def flood_unread(verdict, args):
         probe.start()
         time.sleep(BEFORE_FLOOD)
         started = time.monotonic()
-        handled = flood(flooder, FLOOD, BATCHES)
+        every = BATCH_EVERY * (SANITIZED_PACE if service.sanitized else 1)
+        handled = flood(flooder, FLOOD, BATCHES, every)
         verdict.figure("flood_handled_in", round(time.monotonic() - started, 3), "s")
         verdict.check(handled, f"{FLOOD} CONTEXT lines are handled while the console is not read")
         time.sleep(AFTER_FLOOD)
@@ -305,9 +312,10 @@ def flood_unread(verdict, args):
         report_spread(verdict, "echo_gap", gaps)
         if trips:
             report_spread(verdict, "echo_round_trip", trips)
+        gap_limit = GAP_LIMIT * (faultlib.SANITIZED_TIME_FACTOR if service.sanitized else 1)
         verdict.check(
-            max(gaps) <= GAP_LIMIT,
-            f"the echoes never pause for more than {GAP_LIMIT * 1000:.0f} ms "
+            max(gaps) <= gap_limit,
+            f"the echoes never pause for more than {gap_limit * 1000:.0f} ms "
             f"(longest: {max(gaps) * 1000:.0f} ms)",
         )
 
@@ -324,7 +332,7 @@ def flood_unread(verdict, args):
             faultlib.wait_until(
                 lambda: sum(1 for l in service.lines() if l.endswith(b") closed")) == 3
             ),
-            "the three clients' closes are on the console after the notice",
+            "the three clients' closes are on the console",
         )
         code, took = service.stop()
         verdict.check(code == 0, f"SIGTERM ends the service cleanly (status {code})")
@@ -343,11 +351,14 @@ def flood_unread(verdict, args):
             f"= {2 * FLOOD}",
         )
         # Starting service, Listening, three New client lines, three closes.
-        verdict.check(counts["known"] == 8, f"the service's own lines are all there ({counts['known']})")
+        verdict.check(
+            counts["known"] == 8, f"the service's own lines are all there ({counts['known']})"
+        )
         notices = [i for i, l in enumerate(lines) if _NOTICE.match(l)]
         closes = [i for i, l in enumerate(lines) if l.endswith(b") closed")]
         verdict.check(
-            notices and closes and notices[-1] < closes[0], "the last notice comes before the closes"
+            bool(notices and closes and notices[-1] < closes[0]),
+            "the last notice comes before the closes",
         )
 
 
