@@ -20,11 +20,16 @@ namespace testsvc {
 namespace {
 
 // A description of our own on the pipe or terminal behind fd, non-blocking;
-// -1 when the system gives none (no /proc, or a pipe nobody reads any more,
+// -1 when the system gives none (no /proc, or a named pipe nobody reads,
 // which a non-blocking open refuses).
 int ReopenNonBlocking(int fd, const struct stat& original) {
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int own = open(path.c_str(), kFlags);
+  if (own < 0 && isatty(fd)) {
+    const char* name = ttyname(fd);
+    if (name != nullptr) own = open(name, kFlags);
+  }
   if (own < 0) return -1;
   struct stat reopened;
   if (fstat(own, &reopened) != 0 || reopened.st_dev != original.st_dev ||
@@ -37,13 +42,14 @@ int ReopenNonBlocking(int fd, const struct stat& original) {
 
 }  // namespace
 
-ConsoleOutput::ConsoleOutput(int fd, size_t capacity) : out_fd_(fd), buffer_(capacity) {
+ConsoleOutput::ConsoleOutput(int fd, size_t capacity, Reopen reopen)
+    : out_fd_(fd), buffer_(capacity) {
   struct stat st;
   if (fstat(fd, &st) != 0) return;  // no output at all: each write fails at once
   if (S_ISSOCK(st.st_mode)) {
     method_ = Method::kSend;
   } else if (S_ISFIFO(st.st_mode) || isatty(fd)) {
-    own_fd_ = ReopenNonBlocking(fd, st);
+    if (reopen == Reopen::kAllowed) own_fd_ = ReopenNonBlocking(fd, st);
     method_ = own_fd_ >= 0 ? Method::kReopened : Method::kPolled;
     if (own_fd_ >= 0) out_fd_ = own_fd_;
   }

@@ -7,15 +7,16 @@
 // Standard output's open file description is shared with the parent and
 // with whoever else writes to the same pipe or terminal, so its O_NONBLOCK
 // flag is not ours to set. How each kind of output is written:
-//   - a pipe or a terminal: reopened through /proc/self/fd, which makes a
-//     description of our own on the same pipe or terminal, and that one is
-//     made non-blocking; a write either takes what it can or says EAGAIN;
+//   - a pipe or a terminal: reopened through /proc/self/fd (a terminal, if
+//     that fails, by its name), which makes a description of our own on the
+//     same pipe or terminal, and that one is made non-blocking; a write
+//     either takes what it can or says EAGAIN;
 //   - a socket: send with MSG_DONTWAIT, non-blocking for that call alone;
 //   - a pipe or terminal that cannot be reopened (no /proc, say): the
 //     shared descriptor itself, written only when poll says it is writable
 //     and at most PIPE_BUF bytes at a time, which a pipe with room takes
 //     whole (a terminal with less room than that could still hold the write
-//     a moment);
+//     until it has room);
 //   - anything else (a regular file, /dev/null): written directly and at
 //     once, as any program writes its output; such a write does not wait
 //     for a reader.
@@ -42,9 +43,14 @@ class ConsoleOutput {
     kPolled,    // the shared descriptor, written when poll says it is writable
   };
 
+  enum class Reopen {
+    kAllowed,
+    kNever,  // keep to the descriptor given, as where /proc is missing
+  };
+
   // fd: where the console goes (standard output in kittest); it stays
   // open and its flags stay as they are. capacity: the ConsoleBuffer's bound.
-  ConsoleOutput(int fd, size_t capacity);
+  ConsoleOutput(int fd, size_t capacity, Reopen reopen = Reopen::kAllowed);
   // Gives up what still waits (Finish writes it first) and stops watching.
   ~ConsoleOutput();
   ConsoleOutput(const ConsoleOutput&) = delete;

@@ -323,6 +323,7 @@ bool OpenChannel(Kind kind, Channel& c) {
 struct ChannelCase {
   const char* name;
   Kind kind;
+  ConsoleOutput::Reopen reopen;
   ConsoleOutput::Method method;
 };
 
@@ -334,7 +335,7 @@ class ConsoleOutputUnread : public ::testing::TestWithParam<ChannelCase> {};
 TEST_P(ConsoleOutputUnread, DropsPastTheBoundAndCatchesUpWhenRead) {
   Channel c;
   if (!OpenChannel(GetParam().kind, c)) GTEST_SKIP() << "cannot open: " << std::strerror(errno);
-  ConsoleOutput output(c.fd[1], 4096);
+  ConsoleOutput output(c.fd[1], 4096, GetParam().reopen);
   EXPECT_EQ(output.method(), GetParam().method);
   constexpr int kLines = 50000;  // some 550 KB: far past what the channel and the buffer hold
   for (int n = 0; n < kLines; ++n) output.Write("line " + std::to_string(n));
@@ -362,9 +363,15 @@ TEST_P(ConsoleOutputUnread, DropsPastTheBoundAndCatchesUpWhenRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ConsoleOutputUnread,
-    ::testing::Values(ChannelCase{"Pipe", Kind::kPipe, ConsoleOutput::Method::kReopened},
-                      ChannelCase{"Socket", Kind::kSocket, ConsoleOutput::Method::kSend},
-                      ChannelCase{"Terminal", Kind::kTerminal, ConsoleOutput::Method::kReopened}),
+    ::testing::Values(ChannelCase{"Pipe", Kind::kPipe, ConsoleOutput::Reopen::kAllowed,
+                                  ConsoleOutput::Method::kReopened},
+                      // Where /proc is missing: the shared descriptor, when poll says so.
+                      ChannelCase{"PipeNotReopened", Kind::kPipe, ConsoleOutput::Reopen::kNever,
+                                  ConsoleOutput::Method::kPolled},
+                      ChannelCase{"Socket", Kind::kSocket, ConsoleOutput::Reopen::kAllowed,
+                                  ConsoleOutput::Method::kSend},
+                      ChannelCase{"Terminal", Kind::kTerminal, ConsoleOutput::Reopen::kAllowed,
+                                  ConsoleOutput::Method::kReopened}),
     [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
 
 TEST(ConsoleOutput, RegularFileGetsEveryLineAtOnce) {
