@@ -678,9 +678,11 @@ void Clients::Impl::SendFailed(int32_t handle) {
 void Clients::Impl::Account(int32_t handle) {
   ClientRecord& record = table.At(handle);
   // A free or dropped record counts nothing: what it still holds is complete
-  // lines for the caller to take, and nothing more comes in.
-  const size_t footprint =
-      record.Free || record.Dropped ? 0 : record.OutBuffer.Capacity() + record.InBuffer.Capacity();
+  // lines for the caller to take, and nothing more comes in. Record 0 is no
+  // client (its queue has the per-client bound only).
+  const size_t footprint = record.Free || record.Dropped || handle == 0
+                               ? 0
+                               : record.OutBuffer.Capacity() + record.InBuffer.Capacity();
   if (footprint == record.Footprint) return;
   if (footprint < record.Footprint) freed_since_trim += record.Footprint - footprint;
   total_memory = total_memory - record.Footprint + footprint;
@@ -690,22 +692,33 @@ void Clients::Impl::Account(int32_t handle) {
 // Past the bound, the clients holding the most for themselves go first:
 // queued output and the line still being received. Complete lines waiting to
 // be handed out are the kit's own work in hand (at most a read bound's
-// worth a client) and do not count against their client. Dropping goes on a
-// little below the bound, so that the next few bytes do not start it again.
+// worth a client), so a client holding only those goes last, the one with
+// the most storage first. Dropping goes on a little below the bound, so
+// that the next few bytes do not start it again.
 void Clients::Impl::DropLargestHolders() {
   if (total_memory <= max_total_output) return;
-  std::vector<std::pair<size_t, int32_t>> holders;
+  struct Holder {
+    size_t holds;
+    size_t footprint;
+    int32_t handle;
+    bool operator>(const Holder& o) const {
+      return holds != o.holds ? holds > o.holds : footprint > o.footprint;
+    }
+  };
+  std::vector<Holder> holders;
   for (int32_t h = table.NextInUse(0); h != -1; h = table.NextInUse(h)) {
     const ClientRecord& record = table.At(h);
     const size_t holds = record.OutBuffer.Size() + record.InBuffer.UnterminatedLength();
-    if (!record.Dropped && holds > 0) holders.push_back({holds, h});
+    if (!record.Dropped && record.Footprint > 0) holders.push_back({holds, record.Footprint, h});
   }
   std::sort(holders.begin(), holders.end(), std::greater<>());
   const size_t target = max_total_output - max_total_output / 16;
-  for (const auto& [holds, h] : holders) {
+  for (const Holder& holder : holders) {
     if (total_memory <= target) break;
-    Drop(h, "memory of all clients over " + std::to_string(max_total_output) +
-                " bytes, this client holding the most (" + std::to_string(holds) + ")");
+    Drop(holder.handle, "memory of all clients over " + std::to_string(max_total_output) +
+                            " bytes, this client holding the most (" +
+                            std::to_string(holder.holds) + " bytes queued or unfinished, " +
+                            std::to_string(holder.footprint) + " of storage)");
   }
 }
 
