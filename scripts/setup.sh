@@ -11,6 +11,7 @@ packages=(
   python3
   clang libclang-rt-dev llvm
   libtsan2
+  libevent-dev
 )
 
 missing=()

@@ -100,7 +100,9 @@ inline int WaitExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A registry with the installed kit in it, and a host configuration.
+#ifdef KIT_PATH
+// A registry with the installed kit in it (KIT_PATH, registered by
+// REGSVR_PATH), and a host configuration.
 class Sandbox {
  public:
   explicit Sandbox(const std::string& host_config = "") {
@@ -115,20 +117,29 @@ class Sandbox {
  private:
   TempDir dir_;
 };
+#endif
 
 // A service program, its log lines read from its standard output.
 class ServiceProgram {
  public:
-  // `program` is the executable; it says "NAME: listening on port N" once
-  // it listens, NAME being its file name.
-  ServiceProgram(const Sandbox& sandbox, const std::string& program,
-                 std::vector<std::string> args = {})
-      : name_(fs::path(program).filename().string()) {
+  // `program` is the executable, run with `env` in place of those variables
+  // of the test's own environment; it says "NAME: listening on port N" once
+  // it listens, NAME being `log_name` or else its file name.
+  ServiceProgram(const std::string& program, std::vector<std::string> args,
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& log_name = "")
+      : name_(log_name.empty() ? fs::path(program).filename().string() : log_name) {
     args.insert(args.begin(), program);
-    child_ = Spawn(
-        args, {{"AUTOMATION_REGISTRY", sandbox.registry()}, {"MXHOST_CONF", sandbox.config()}});
+    child_ = Spawn(args, env);
     fcntl(child_.out, F_SETFL, O_NONBLOCK);
   }
+#ifdef KIT_PATH
+  ServiceProgram(const Sandbox& sandbox, const std::string& program,
+                 std::vector<std::string> args = {})
+      : ServiceProgram(
+            program, std::move(args),
+            {{"AUTOMATION_REGISTRY", sandbox.registry()}, {"MXHOST_CONF", sandbox.config()}}) {}
+#endif
   ~ServiceProgram() {
     if (child_.pid > 0) {
       kill(child_.pid, SIGKILL);
@@ -176,7 +187,9 @@ class ServiceProgram {
     return status;
   }
 
-  const std::vector<std::string>& Lines() const { return lines_; }
+  const std::vector<std::string>& Lines() const {
+    return lines_;
+  }
 
  private:
   // Takes in what arrives within timeout_ms; false when nothing did.
