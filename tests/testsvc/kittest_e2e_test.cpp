@@ -282,8 +282,11 @@ TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
     }
     done = true;
   });
+  // LF alone ends each line: the burst reaches the service in several
+  // deliveries (as the sender's socket takes it), and a CR LF cut between
+  // two of them is an empty line by the framing rule.
   std::string burst;
-  for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + "\r\n";
+  for (int i = 0; i < kLines; ++i) burst += std::to_string(i) + "\n";
   sender.Send(burst);
   while (!done) drain(sender.fd());
   slow.join();
