@@ -52,6 +52,8 @@ def main():
     faultlib.raise_descriptor_limit(count + 256)
     with faultlib.Kittest(args.bin) as service:
         factor = faultlib.SANITIZED_TIME_FACTOR if service.sanitized else 1
+        if service.sanitized:
+            count //= 5  # every delivery costs some ten times as much there
         probe = faultlib.Probe(service)
         sender, talker = faultlib.connect_in_turn(service, 2)
         readers = faultlib.connect_many(service, count)

@@ -453,21 +453,6 @@ class Client:
         self.sock.close()
 
 
-def tcp_queues(local_port, remote_port):
-    """(bytes in the send queue, bytes in the receive queue) of the loopback
-    TCP connection from local_port to remote_port, as the kernel counts them
-    (/proc/net/tcp); None when there is no such connection."""
-    want = (f"0100007F:{local_port:04X}", f"0100007F:{remote_port:04X}")
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if (fields[1], fields[2]) == want:
-                send, receive = fields[4].split(":")
-                return int(send, 16), int(receive, 16)
-    return None
-
-
 def unread_by_service(service_port):
     """Bytes that clients sent and the service has not read yet: the receive
     queues of every loopback connection of its port."""
@@ -482,14 +467,27 @@ def unread_by_service(service_port):
     return total
 
 
-def held_by_kernels(client, service_port):
-    """Bytes on their way to `client` that the kernels hold: the service's
-    send queue and the client's receive queue (what the service's own queues
-    hold comes on top)."""
+def in_kernels(client, service_port):
+    """What the kernels hold of one connection: (bytes on their way to the
+    client: the service's send queue and the client's receive queue; bytes
+    on their way to the service: the client's send queue and the service's
+    receive queue). What the service's own queues hold comes on top."""
     port = client.sock.getsockname()[1]
-    server = tcp_queues(service_port, port) or (0, 0)
-    own = tcp_queues(port, service_port) or (0, 0)
-    return server[0] + own[1]
+    ends = {
+        (f"0100007F:{service_port:04X}", f"0100007F:{port:04X}"): "server",
+        (f"0100007F:{port:04X}", f"0100007F:{service_port:04X}"): "client",
+    }
+    queues = {"server": (0, 0), "client": (0, 0)}  # (send queue, receive queue)
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            end = ends.get((fields[1], fields[2]))
+            if end:
+                send, receive = fields[4].split(":")
+                queues[end] = (int(send, 16), int(receive, 16))
+    server, own = queues["server"], queues["client"]
+    return server[0] + own[1], own[0] + server[1]
 
 
 def welcomed(port, **options):
@@ -757,9 +755,13 @@ PROBE_QUIET_SECONDS = 2.0
 # plus PROBE_MARGIN, and no gap between two echoes longer than PROBE_GAP.
 PROBE_MARGIN = 0.05
 PROBE_GAP = 0.5
-# Under the sanitizers everything the service does costs several times as
-# much; the probe's margins grow by this factor there.
+# Under the sanitizers (an unoptimised build) everything the service does
+# costs ten times as much and more: there a scenario's own waits grow by
+# SANITIZED_TIME_FACTOR, the probe's percentile is only reported, and its
+# longest gap may be SANITIZED_GAP_FACTOR times as long (a hold of the old
+# kind lasted seconds).
 SANITIZED_TIME_FACTOR = 3
+SANITIZED_GAP_FACTOR = 6
 _PROBE_ECHO = re.compile(rb"(?m)^ECHO:probe (\d+)\r$")
 
 
@@ -819,7 +821,7 @@ class Probe:
     def check(self, verdict, label, start, end):
         """The probe's figures over [start, end) and the targets there."""
         self.stop()
-        factor = SANITIZED_TIME_FACTOR if self.service.sanitized else 1
+        sanitized = self.service.sanitized
         quiet = self.quiet_p99()
         latencies = self._latencies(start, end)
         p50, p99 = percentile(latencies, 0.5), percentile(latencies, 0.99)
@@ -830,16 +832,19 @@ class Probe:
         verdict.figure(f"{label}_probe_p99", ms(p99), "ms")
         verdict.figure(f"{label}_probe_max", ms(max(latencies)), "ms")
         verdict.figure(f"{label}_probe_longest_gap", ms(gap), "ms")
-        limit = 2 * quiet + PROBE_MARGIN * factor
-        verdict.check(
-            p99 <= limit,
+        limit = 2 * quiet + PROBE_MARGIN
+        what = (
             f"{label}: probe p99 {ms(p99)} ms over {len(latencies)} lines "
-            f"(at most {ms(limit)}: twice the quiet {ms(quiet)} + {ms(PROBE_MARGIN * factor)})",
+            f"(at most {ms(limit)}: twice the quiet {ms(quiet)} + {ms(PROBE_MARGIN)})"
         )
+        if sanitized:
+            print(f"info: {what}; not checked under the sanitizers", flush=True)
+        else:
+            verdict.check(p99 <= limit, what)
+        gap_limit = PROBE_GAP * (SANITIZED_GAP_FACTOR if sanitized else 1)
         verdict.check(
-            gap <= PROBE_GAP * factor,
-            f"{label}: longest gap between probe echoes {ms(gap)} ms "
-            f"(at most {ms(PROBE_GAP * factor)})",
+            gap <= gap_limit,
+            f"{label}: longest gap between probe echoes {ms(gap)} ms (at most {ms(gap_limit)})",
         )
         return {"p50": p50, "p99": p99, "max": max(latencies), "gap": gap, "quiet_p99": quiet}
 
@@ -941,17 +946,18 @@ def _run_probe(port):
             tails[role] = joined[cut:]
             for m in _PROBE_ECHO.finditer(joined, 0, cut):
                 seen[role][int(m.group(1))] = t
-    json.dump(
-        {
-            "sent": list(sent.items()),
-            "own": list(seen["own"].items()),
-            "partner": list(seen["partner"].items()),
-            "closed": closed,
-            "ended": time.monotonic(),
-        },
-        sys.stdout,
-    )
-    sys.stdout.flush()
+    measured = {
+        "sent": list(sent.items()),
+        "own": list(seen["own"].items()),
+        "partner": list(seen["partner"].items()),
+        "closed": closed,
+        "ended": time.monotonic(),
+    }
+    try:
+        json.dump(measured, sys.stdout)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass  # the scenario ended without asking
 
 
 if __name__ == "__main__":

@@ -30,8 +30,10 @@ SOCKET_LAYER_KIB = 32 * 1024
 PER_CLIENT_KIB = 4
 SLACK_KIB = 8 * 1024
 # Once everyone has left, the service's memory is back within this of where
-# it was before the first of them came.
+# it was before the first of them came (the table keeps its records: some
+# 2.6 MB for 1,200 clients), within a few seconds.
 GIVEN_BACK_KIB = 4 * 1024
+GIVEN_BACK_SECONDS = 5.0
 
 
 def allowance_kib(clients):
@@ -162,6 +164,9 @@ def main():
     faultlib.raise_descriptor_limit(count + SMALLS + 256)
     env = {"SVCKIT32_MAX_TOTAL_OUTPUT": "16M"}
     with faultlib.Kittest(args.bin, env=env) as service:
+        if service.sanitized:
+            # The memory is not measured there, and the bound is still passed.
+            count = 300
         probe = faultlib.Probe(service)
         probe.measure_quiet()
         rss_before = faultlib.settled_rss_kib(service)
@@ -169,13 +174,21 @@ def main():
             ("memory_bound_lines", unfinished_lines(verdict, service, count)),
             ("memory_bound_flood", non_readers(verdict, service, count)),
         ]
+        left = time.monotonic()
+        faultlib.wait_until(
+            lambda: faultlib.settled_rss_kib(service) - rss_before <= GIVEN_BACK_KIB,
+            GIVEN_BACK_SECONDS,
+            0.1,
+        )
+        took = time.monotonic() - left
         rss_after = faultlib.settled_rss_kib(service)
         verdict.figure("memory_bound_after_growth", rss_after - rss_before, "KiB")
+        verdict.figure("memory_bound_given_back_after", round(took, 1), "s")
         if not service.sanitized:
             verdict.check(
                 rss_after - rss_before <= GIVEN_BACK_KIB,
                 f"memory given back once all left: {rss_before} KiB before, {rss_after} after "
-                f"(at most +{GIVEN_BACK_KIB})",
+                f"{round(took, 1)} s (at most +{GIVEN_BACK_KIB} within {GIVEN_BACK_SECONDS} s)",
             )
         for label, (start, end) in windows:
             probe.check(verdict, label, start, end)

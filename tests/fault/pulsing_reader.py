@@ -21,7 +21,7 @@ CHUNK_LINES = 1000
 # not read, to some 3 MB here. So the client sends until the echoes beyond
 # what the kernels hold make up this much.
 SERVICE_HOLDS = 512 * 1024
-FILL_SECONDS = 2.0  # the longest a pause's sending may take
+FILL_SECONDS = 2.0  # how long a pause's sending may go on
 PAUSE_SECONDS = 3.5
 # 10 s of stalled time take three pauses; six give it room, and without the
 # sum over pauses it would never be dropped.
@@ -31,18 +31,24 @@ AFTER_SECONDS = 1.0
 
 
 def fill(client, service, tag):
-    """Sends the pause's lines; their count."""
+    """Sends the pause's lines, and goes on looking until the service has read
+    them all (the kernels' share can still grow until then), sending more
+    whenever what the echoes of all of them leave to the service falls short.
+    Their count."""
     sent = 0
     deadline = time.monotonic() + FILL_SECONDS
     while time.monotonic() < deadline:
-        beyond = sent * ECHOED - faultlib.held_by_kernels(client, service.port)
-        if beyond >= SERVICE_HOLDS:
+        to_client, to_service = faultlib.in_kernels(client, service.port)
+        short = SERVICE_HOLDS - (sent * ECHOED - to_client)
+        if short > 0:
+            count = max(CHUNK_LINES, -(-short // ECHOED))
+            try:
+                client.send(faultlib.numbered_lines(tag, count, LENGTH, first=sent))
+            except OSError:
+                break
+            sent += count
+        elif to_service == 0:
             break
-        try:
-            client.send(faultlib.numbered_lines(tag, CHUNK_LINES, LENGTH, first=sent))
-        except OSError:
-            break
-        sent += CHUNK_LINES
         time.sleep(0.01)  # for the service to take them in and the kernels to fill
     return sent
 
@@ -83,13 +89,26 @@ def main():
             tag = b"pulse%d" % n
             lines = fill(pulser, service, tag)
             verdict.figure(f"pulsing_reader_pulse{n}_lines", lines)
+            verdict.figure(
+                f"pulsing_reader_pulse{n}_fill", round(time.monotonic() - pause_started, 2), "s"
+            )
             if gone(PAUSE_SECONDS - (time.monotonic() - pause_started)):
                 dropped_in = n
                 break
+            to_client, to_service = faultlib.in_kernels(pulser, service.port)
+            verdict.figure(
+                f"pulsing_reader_pulse{n}_service_holds",
+                (lines - to_service // (LENGTH + 2)) * ECHOED - to_client,
+                "bytes (as far as the kernels tell)",
+            )
+            drain_started = time.monotonic()
             if not drain(pulser, tag, lines - 1, 20 * factor):
                 if gone(5):
                     dropped_in = n
                 break
+            verdict.figure(
+                f"pulsing_reader_pulse{n}_drain", round(time.monotonic() - drain_started, 2), "s"
+            )
         dropped_at = time.monotonic() - started
         time.sleep(AFTER_SECONDS)
         end = time.monotonic()

@@ -26,6 +26,8 @@ def main():
     lines = 1_000_000 if args.full else 300_000
     verdict = faultlib.Verdict("steady_readers" + (" (full size)" if args.full else ""))
     with faultlib.Kittest(args.bin) as service:
+        if service.sanitized:
+            lines //= 3  # every delivery costs some ten times as much there
         probe = faultlib.Probe(service)
         sender = faultlib.connect_in_turn(service, 1)[0]
         readers = faultlib.connect_in_turn(service, READERS, small_window=True)
