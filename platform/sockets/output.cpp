@@ -15,6 +15,7 @@
 // spread too, while a lone line still goes out without waiting.
 #include "platform/sockets/output.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,7 +88,17 @@ std::vector<SOCKET>& Queued() {
   return *queued;
 }
 
+// Hands free memory back to the system after a large release (kTrimAfterRelease).
+void GiveBackIfReleased() {
+  static size_t highest = 0;
+  highest = std::max(highest, HeldTotal());
+  if (highest - HeldTotal() < kTrimAfterRelease) return;
+  ::malloc_trim(0);
+  highest = HeldTotal();
+}
+
 void FlushQueued() {
+  GiveBackIfReleased();
   std::vector<SOCKET>& queued = Queued();
   if (queued.empty()) return;
   static auto* jobs = new std::vector<FlushJob>;
@@ -109,6 +120,7 @@ void FlushQueued() {
     TakeResult(e, job);
     AfterFlush(e);
   }
+  GiveBackIfReleased();
 }
 
 void QueueFlush(SocketEntry& e) {

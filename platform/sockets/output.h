@@ -41,6 +41,12 @@ constexpr size_t kMaxHeldTotal = 16 * 1024 * 1024;
 // this, so storage kept by idle sockets never takes the whole total from
 // the sockets being written to.
 constexpr size_t kMaxKeptTotal = kMaxHeldTotal / 2;
+// Storage the buffers give back goes to the allocator, which keeps it for
+// the process; once the open sockets hold this much less than they did at
+// their highest, the allocator is asked to return its free memory to the
+// system, so a burst of full buffers does not stay with the process after
+// it has drained.
+constexpr size_t kTrimAfterRelease = kMaxHeldTotal / 2;
 // How often the draining sockets are checked against kDrainAtCloseMs.
 constexpr uint32_t kDrainCheckMs = 1000;
 

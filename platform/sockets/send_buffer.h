@@ -22,7 +22,7 @@ class SendBuffer {
   // larger storage is given back.
   static constexpr size_t kKeptStorage = 4 * 1024;
   // The least storage a buffer allocates; it grows by doubling up to kBound.
-  static constexpr size_t kFirstStorage = 512;
+  static constexpr size_t kFirstStorage = 256;
 
   // The buffer adds the size of its storage to *storage_total while it holds
   // it (none when storage_total is null).
