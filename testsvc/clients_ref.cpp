@@ -54,7 +54,6 @@ _Clients* ClientsRef::Get() {
     std::string why = "cannot create SVCKIT32.Clients (" + Hex(hr) + ")";
     if (const char* detail = AutomationCreateError(); detail && *detail)
       why += std::string(": ") + detail;
-    if (hr == REGDB_E_CLASSNOTREG) why += "; register the kit with: regsvr libsvckit32.so";
     throw KitError(why);
   }
   object_ = created;

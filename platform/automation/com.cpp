@@ -7,6 +7,7 @@
 // can be unloaded (the platform unloads every server there; keeping those
 // still in use is the safer choice for a library that may outlive the call).
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "platform/automation/module.h"
 #include "platform/automation/oleauto.h"
+#include "platform/automation/register_advice.h"
 #include "platform/automation/registry.h"
 #include "platform/automation/text.h"
 
@@ -41,6 +43,27 @@ thread_local std::string create_error;
 HRESULT CreateFailure(HRESULT hr, std::string why) {
   create_error = std::move(why);
   return hr;
+}
+
+// The directory this runtime library was loaded from.
+std::string RuntimeDir() {
+  const std::string library = automation::ModulePath(reinterpret_cast<const void*>(&RuntimeDir));
+  const size_t slash = library.rfind('/');
+  return slash == std::string::npos ? std::string() : library.substr(0, slash);
+}
+
+// "not registered in R", or, when there is no file R at all, that it does not exist.
+std::string NotRegisteredIn(const std::string& registry) {
+  if (!registry.empty() && access(registry.c_str(), F_OK) != 0)
+    return "not registered: registry " + registry + " does not exist";
+  return "not registered in " + registry;
+}
+
+// What to run so that the class can be created, for the end of a failure
+// text; `registered` is the library the registry names for it, if any.
+std::string Advice(REFCLSID rclsid, const std::string& registered) {
+  return automation::RegisterAdvice(RuntimeDir(), automation::CurrentRegistry(), rclsid,
+                                    registered);
 }
 
 std::string Hex(HRESULT hr) {
@@ -88,16 +111,20 @@ HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, void** 
   const std::string registry = automation::RegistryPath();
   if (HRESULT hr = automation::RegQueryValue(key, "", server); FAILED(hr)) {
     if (hr == REGDB_E_KEYMISSING)
-      return CreateFailure(REGDB_E_CLASSNOTREG,
-                           "class " + clsid + " is not registered in " + registry);
+      return CreateFailure(REGDB_E_CLASSNOTREG, "class " + clsid + " is " +
+                                                    NotRegisteredIn(registry) + Advice(rclsid, ""));
     return CreateFailure(hr, "cannot read the registry: " + automation::RegLastError());
   }
   DllGetClassObjectFn get = nullptr;
   const std::string named = "class " + clsid + ": registry " + registry + " names";
-  if (HRESULT hr = ServerEntry(*server, named, &get); FAILED(hr)) return hr;
+  if (HRESULT hr = ServerEntry(*server, named, &get); FAILED(hr)) {
+    create_error += Advice(rclsid, *server);
+    return hr;
+  }
   const HRESULT hr = get(rclsid, riid, ppv);
   if (FAILED(hr))
-    return CreateFailure(hr, "DllGetClassObject of " + *server + " failed with " + Hex(hr));
+    return CreateFailure(hr, "DllGetClassObject of " + *server + " failed with " + Hex(hr) +
+                                 Advice(rclsid, *server));
   create_error.clear();
   return hr;
 }
@@ -163,8 +190,8 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
   std::string text;
   if (HRESULT hr = automation::RegQueryValue(progid + "\\CLSID", "", &text); FAILED(hr)) {
     if (hr == REGDB_E_KEYMISSING)
-      return CreateFailure(CO_E_CLASSSTRING, "ProgID " + progid + " is not registered in " +
-                                                 automation::RegistryPath());
+      return CreateFailure(CO_E_CLASSSTRING, "ProgID " + progid + " is " +
+                                                 NotRegisteredIn(automation::RegistryPath()));
     return CreateFailure(hr, "cannot read the registry: " + automation::RegLastError());
   }
   if (!automation::ParseGuid(automation::FromUtf8(text), lpclsid))

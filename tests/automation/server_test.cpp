@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture_server.h"
@@ -46,6 +47,16 @@ const std::u16string& FixturePath() {
 int RunRegsvr(const std::string& args) {
   const std::string cmd = std::string(REGSVR_PATH) + " " + args + " >/dev/null 2>&1";
   const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a shell command; its exit status, and its standard output and error.
+int RunCaptured(const std::string& command, std::string* output) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output->append(buf, n);
+  const int status = pclose(pipe);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -106,12 +117,25 @@ TEST(ServerCreation, NeedsAnInitialisedThread) {
             CO_E_NOTINITIALIZED);
 }
 
-// Each failure to create says why, naming the registry and the library.
+std::string DirectoryOf(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// The command a failure in `registry` advises: this tree's regsvr and the
+// fixture, the server beside the runtime that serves the Gadget class.
+std::string AdvisedCommand(const TempRegistry& registry) {
+  return "AUTOMATION_REGISTRY=" + registry.path() + " " + DirectoryOf(RealPath(OLEAUT32_PATH)) +
+         "/regsvr " + RealPath(FIXTURE_PATH);
+}
+
+// Each failure to create says why, naming the registry and the library, and
+// what to run so that the class can be created.
 TEST(ServerCreation, UnregisteredClassAndName) {
   TempRegistry registry;
   const std::string clsid = automation::GuidToString(CLSID_Gadget);
   const std::string key = "CLSID\\" + clsid + "\\InprocServer32";
   const std::string names = "class " + clsid + ": registry " + registry.path() + " names ";
+  const std::string advice = "; register it with: " + AdvisedCommand(registry);
   CoInitialize(nullptr);
   struct Case {
     const char* name;
@@ -119,19 +143,22 @@ TEST(ServerCreation, UnregisteredClassAndName) {
     HRESULT expected;
     std::string why;
   } cases[] = {
-      {"not registered", std::nullopt, REGDB_E_CLASSNOTREG,
-       "class " + clsid + " is not registered in " + registry.path()},
+      {"no registry file", std::nullopt, REGDB_E_CLASSNOTREG,
+       "class " + clsid + " is not registered: registry " + registry.path() + " does not exist" +
+           advice},
       {"a path that does not load", "/nonexistent/libnothing.so", CO_E_DLLNOTFOUND,
-       names + "/nonexistent/libnothing.so, which cannot be loaded: /nonexistent/libnothing.so: "
-               "cannot open shared object file: No such file or directory"},
+       names +
+           "/nonexistent/libnothing.so, which cannot be loaded: /nonexistent/libnothing.so: "
+           "cannot open shared object file: No such file or directory" +
+           advice},
       // An empty path, which dlopen would take for this program.
-      {"an empty path", "", CO_E_DLLNOTFOUND, names + "no library"},
+      {"an empty path", "", CO_E_DLLNOTFOUND, names + "no library" + advice},
       // Libraries without DllGetClassObject of their own, one of them linked
       // to a server that has one.
       {"the runtime itself", RealPath(OLEAUT32_PATH), CO_E_ERRORINDLL,
-       names + RealPath(OLEAUT32_PATH) + ", which has no DllGetClassObject of its own"},
+       names + RealPath(OLEAUT32_PATH) + ", which has no DllGetClassObject of its own" + advice},
       {"a library linked to a server", RealPath(DEPENDENT_PATH), CO_E_ERRORINDLL,
-       names + RealPath(DEPENDENT_PATH) + ", which has no DllGetClassObject of its own"},
+       names + RealPath(DEPENDENT_PATH) + ", which has no DllGetClassObject of its own" + advice},
   };
   for (const Case& c : cases) {
     if (c.library) automation::RegSetValue(key, "", *c.library);
@@ -147,6 +174,58 @@ TEST(ServerCreation, UnregisteredClassAndName) {
   EXPECT_EQ(std::string(AutomationCreateError()), "ProgID " + automation::ToUtf8(kGadgetProgID) +
                                                       " is not registered in " + registry.path());
   CoUninitialize();
+}
+
+// A class that no library beside the runtime serves: the advice names the
+// regsvr to use and leaves the library to the caller.
+TEST(ServerCreation, AClassNoLibraryBesideTheRuntimeServes) {
+  TempRegistry registry;
+  CoInitialize(nullptr);
+  const CLSID other = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::string key = "CLSID\\" + automation::GuidToString(other) + "\\InprocServer32";
+  ASSERT_EQ(automation::RegSetValue(key, "", RealPath(FIXTURE_PATH)), S_OK);
+  void* p = nullptr;
+  EXPECT_EQ(CoCreateInstance(other, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p),
+            CLASS_E_CLASSNOTAVAILABLE);
+  const std::string bin = DirectoryOf(RealPath(OLEAUT32_PATH));
+  EXPECT_EQ(std::string(AutomationCreateError()),
+            "DllGetClassObject of " + RealPath(FIXTURE_PATH) +
+                " failed with 0x80040111; no library beside the runtime in " + bin +
+                " serves it: register the one that does with: AUTOMATION_REGISTRY=" +
+                registry.path() + " " + bin + "/regsvr LIBRARY");
+  CoUninitialize();
+}
+
+// The advised command, run as printed in a shell that does not have the
+// test's AUTOMATION_REGISTRY, makes the creation succeed: for a registry
+// that does not exist yet and for one naming a library that is gone.
+TEST(ServerCreation, TheAdvisedCommandRunAsPrintedMakesCreationSucceed) {
+  const std::string gone = "/nonexistent/libgadget.so";
+  for (const bool registry_exists : {false, true}) {
+    TempRegistry registry;
+    const std::string clsid = automation::GuidToString(CLSID_Gadget);
+    if (registry_exists) {
+      ASSERT_EQ(automation::RegSetValue("CLSID\\" + clsid + "\\InprocServer32", "", gone), S_OK);
+    }
+    CoInitialize(nullptr);
+    void* p = nullptr;
+    EXPECT_NE(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID__Gadget, &p), S_OK);
+    const std::string why = AutomationCreateError();
+    constexpr std::string_view kLead = "; register it with: ";
+    const size_t at = why.find(kLead);
+    ASSERT_NE(at, std::string::npos) << why;
+    const std::string command = why.substr(at + kLead.size());
+    EXPECT_EQ(command, AdvisedCommand(registry));
+    std::string output;
+    unsetenv("AUTOMATION_REGISTRY");
+    EXPECT_EQ(RunCaptured(command, &output), 0) << output;
+    setenv("AUTOMATION_REGISTRY", registry.path().c_str(), 1);
+    EXPECT_EQ(CoCreateInstance(CLSID_Gadget, nullptr, CLSCTX_INPROC_SERVER, IID__Gadget, &p), S_OK)
+        << AutomationCreateError();
+    ASSERT_NE(p, nullptr);
+    static_cast<IUnknown*>(p)->Release();
+    CoUninitialize();
+  }
 }
 
 // A success leaves no failure text behind.
@@ -176,16 +255,6 @@ TEST(Regsvr, RegistersAndUnregisters) {
   EXPECT_EQ(RunRegsvr(OLEAUT32_PATH), 3);   // no DllRegisterServer
   EXPECT_EQ(RunRegsvr(DEPENDENT_PATH), 3);  // only its dependency has one
   EXPECT_FALSE(automation::RegKeyExists(clsid_key));
-}
-
-// Runs a shell command; its exit status, and its standard output and error.
-int RunCaptured(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output->append(buf, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // regsvr and the runtime copied into a directory of their own, as an install

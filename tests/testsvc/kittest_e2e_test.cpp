@@ -398,19 +398,33 @@ TEST(KittestStart, UnreachableDisplayRunsHeadless) {
 }
 
 // A kit that cannot be created ends the program, and the message says which
-// registry was read, which library it names and why that did not load.
+// registry was read, which library it names and why that did not load, and
+// gives the command that registers this tree's kit; run as printed, it lets
+// the next start succeed.
 TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
-  const std::string kit = std::filesystem::canonical(harness::BinDir() / "libsvckit32.so");
+  const std::string bin = std::filesystem::canonical(harness::BinDir()).string();
+  const std::string kit = std::filesystem::canonical(bin + "/libsvckit32.so");
+  auto command = [&bin](const Sandbox& s) {
+    return "AUTOMATION_REGISTRY=" + s.registry().string() + " " + bin + "/regsvr " + bin +
+           "/libsvckit32.so.1";
+  };
   struct Case {
     const char* name;
     std::function<void(const Sandbox&)> spoil;
     std::function<std::string(const Sandbox&)> expected;
   } cases[] = {
       {"no registry file", [](const Sandbox& s) { std::filesystem::remove(s.registry()); },
-       [](const Sandbox& s) {
+       [&command](const Sandbox& s) {
+         return "kittest: cannot create SVCKIT32.Clients (0x80040154): class "
+                "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered: registry " +
+                s.registry().string() + " does not exist; register it with: " + command(s) + "\n";
+       }},
+      {"a registry without the class",
+       [](const Sandbox& s) { harness::WriteFile(s.registry(), "[Unrelated]\n@=\"x\"\n"); },
+       [&command](const Sandbox& s) {
          return "kittest: cannot create SVCKIT32.Clients (0x80040154): class "
                 "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered in " +
-                s.registry().string() + "; register the kit with: regsvr libsvckit32.so\n";
+                s.registry().string() + "; register it with: " + command(s) + "\n";
        }},
       {"registered library deleted since",
        [&kit](const Sandbox& s) {
@@ -420,21 +434,32 @@ TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
            text.replace(at, kit.size(), "/gone/libsvckit32.so");
          harness::WriteFile(s.registry(), text);
        },
-       [](const Sandbox& s) {
+       [&command](const Sandbox& s) {
          return "kittest: cannot create SVCKIT32.Clients (0x800401F8): class "
                 "{6C0616F1-470E-43A2-8F84-3347748BE241}: registry " +
                 s.registry().string() +
                 " names /gone/libsvckit32.so, which cannot be loaded: /gone/libsvckit32.so: "
-                "cannot open shared object file: No such file or directory\n";
+                "cannot open shared object file: No such file or directory; register it with: " +
+                command(s) + "\n";
        }},
   };
   for (const Case& c : cases) {
     Sandbox setup{kConfig};
     c.spoil(setup);
+    {
+      Service service{setup};
+      EXPECT_EQ(service.Wait(), 1) << c.name;
+      EXPECT_EQ(service.Lines(), Lines{"Starting service..."}) << c.name;
+      EXPECT_EQ(service.Errors(), c.expected(setup)) << c.name;
+    }
+    // The printed command, run by a shell that has no AUTOMATION_REGISTRY.
+    std::string said;
+    EXPECT_EQ(harness::Run({"/bin/sh", "-c", command(setup)}, {{"AUTOMATION_REGISTRY", ""}}, &said),
+              0)
+        << c.name << ": " << said;
     Service service{setup};
-    EXPECT_EQ(service.Wait(), 1) << c.name;
-    EXPECT_EQ(service.Lines(), Lines{"Starting service..."}) << c.name;
-    EXPECT_EQ(service.Errors(), c.expected(setup)) << c.name;
+    EXPECT_GT(service.Port(), 0) << c.name << ": " << service.Errors();
+    EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name;
   }
 }
 
