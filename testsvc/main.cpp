@@ -5,8 +5,10 @@
 // teardown closes every connection and the listening socket. Headless, the
 // console never holds the loop up: lines standard output cannot take yet
 // wait in a bounded buffer (see ConsoleOutput), and what still waits at the
-// end gets a bounded time to go out. --help says what it reads from the
-// command line and the environment.
+// end gets a bounded time to go out. Headless, a start the host refused
+// ends the program with a non-zero status, as nobody is there to read the
+// console; the window keeps running and shows it. --help says what it reads
+// from the command line and the environment.
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@
 
 #include "console_output.h"
 #include "frm_main.h"
+#include "kit/clients.h"
 #include "platform/automation/registry_location.h"
+#include "platform/sockets/flush_pool.h"
 #include "platform/windows/controls/controls.h"
 #ifdef SVCKIT_HAVE_QT
 #include "platform/windows/controls/qt_backend.h"
@@ -39,11 +43,21 @@ constexpr const char* kQtBackEnd = "built";
 constexpr const char* kQtBackEnd = "not built: always headless";
 #endif
 
+// The exit status of a headless run whose service the host did not start.
+constexpr int kExitNotStarted = 1;
+
+// A variable's value for --help: "unset" when it is unset or empty.
+std::string Now(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : "unset";
+}
+
 void PrintHelp() {
-  const char* config = std::getenv(kHostConfigVariable);
   const automation::RegistryLocation registry = automation::CurrentRegistry();
   const std::string registry_now =
       registry.path.empty() ? "none: " + registry.error : registry.path;
+  const unsigned max_flush_threads = winsock::detail::kMaxFlushThreads;
+  const std::string total_output = std::to_string(kit::kDefaultMaxTotalOutput >> 20) + "M";
   std::printf(
       "%s\n"
       "The test service of the SVCKIT32 connection kit. It starts the service\n"
@@ -52,7 +66,8 @@ void PrintHelp() {
       "that stay idle for 300 seconds; the console shows what happens.\n"
       "\n"
       "Options:\n"
-      "  --headless     no window: the console goes to standard output\n"
+      "  --headless     no window: the console goes to standard output; a start\n"
+      "                 the host refuses ends the program with status %d\n"
       "  --config FILE  read the host configuration from FILE (as MXHOST_CONF=FILE)\n"
       "  -h, --help     show this text\n"
       "\n"
@@ -65,13 +80,36 @@ void PrintHelp() {
       "                       created from; unset: a build tree's own registry, else\n"
       "                       ${XDG_DATA_HOME:-~/.local/share}/automation/registry\n"
       "                       (now: %s)\n"
+      "  XDG_DATA_HOME, HOME  where that per-user registry lies (XDG_DATA_HOME\n"
+      "                       only when it is an absolute path)\n"
       "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
       "                       a window when one is set and Qt can open it\n"
       "                       (Qt back end: %s)\n"
+      "  SVCKIT32_FLUSH       inline or parallel: the socket layer flushes output on\n"
+      "                       the loop's thread alone, or on flush threads too;\n"
+      "                       unset: parallel on more than %u cores (now: %s)\n"
+      "  SVCKIT32_FLUSH_THREADS\n"
+      "                       the flush threads besides the loop's, 1 to %u;\n"
+      "                       unset: one fewer than the cores (now: %s)\n"
+      "  SVCKIT32_MAX_TOTAL_OUTPUT\n"
+      "                       what all clients together may hold (queued output and\n"
+      "                       unfinished input), in bytes with an optional K, M or G;\n"
+      "                       past it the client holding the most is dropped; unset:\n"
+      "                       %s (now: %s)\n"
       "\n"
       "More: README.md in the source tree, installed as share/doc/svckit32/README.md\n"
       "under the install prefix (running, host configuration, the registry).\n",
-      kUsage, config && *config ? config : "unset", registry_now.c_str(), kQtBackEnd);
+      kUsage, kExitNotStarted, Now(kHostConfigVariable).c_str(), registry_now.c_str(), kQtBackEnd,
+      winsock::detail::kInlineUpToCores, Now("SVCKIT32_FLUSH").c_str(), max_flush_threads,
+      Now("SVCKIT32_FLUSH_THREADS").c_str(), total_output.c_str(),
+      Now("SVCKIT32_MAX_TOTAL_OUTPUT").c_str());
+}
+
+// Whether the first activation has run and the host refused the start: the
+// window then still shows "Initializing..." where a started service shows
+// its port.
+bool StartRefused(const testsvc::frmMain& form) {
+  return !form.FirstActivation && !form.StatusText.starts_with(u"Listening on port ");
 }
 
 bool Set(const char* name) {
@@ -175,6 +213,14 @@ int main(int argc, char** argv) {
     if (!signals.QuitOn(*backend))
       std::fprintf(stderr, "kittest: cannot watch SIGINT/SIGTERM: %s\n", std::strerror(errno));
     form.Show();
+    // A headless form is active once shown, so the start has been tried.
+    if (console && StartRefused(form)) {
+      std::fprintf(stderr,
+                   "kittest: the service did not start (the reason is above); exiting "
+                   "with status %d\n",
+                   kExitNotStarted);
+      backend->Quit(kExitNotStarted);
+    }
     code = backend->Run();
   }
   backend.reset();

@@ -333,12 +333,14 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A start the host refuses leaves the program running, with its console
-// saying so and standard error saying why.
-TEST(KittestStart, FailedStartIsLogged) {
+// Headless, a start the host refuses is on the console, standard error says
+// why (the host's line) and that the program ends, and it ends with status 1.
+TEST(KittestStart, FailedHeadlessStartEndsTheProgramNamingTheCause) {
   HeldPort held;
   const std::string busy = std::to_string(held.port());
   const std::string refused = "mxhost: service \"SVCKIT32 Test\" not started: ";
+  const std::string ending =
+      "kittest: the service did not start (the reason is above); exiting with status 1\n";
   struct Case {
     const char* name;
     std::string config;
@@ -354,15 +356,39 @@ TEST(KittestStart, FailedStartIsLogged) {
   for (const Case& c : cases) {
     Sandbox setup{c.config};
     Service service{setup};
-    ASSERT_TRUE(service.WaitForLines(2)) << c.name << ": " << service.Errors();
+    EXPECT_EQ(service.Wait(), 1) << c.name;
     EXPECT_EQ(service.Lines(), (Lines{"Starting service...", "Could not start service!"}))
         << c.name;
     const std::string expected =
-        refused + (c.error.front() == ':' ? setup.config().string() : "") + c.error;
+        refused + (c.error.front() == ':' ? setup.config().string() : "") + c.error + ending;
     EXPECT_EQ(service.Errors(), expected) << c.name;
-    EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << c.name << " ended";
-    EXPECT_EQ(service.Stop(SIGTERM), 0) << c.name;
   }
+}
+
+// With a window the refused start stays on its console and the program
+// keeps running, as the window always has.
+TEST(KittestStart, FailedStartInTheWindowKeepsTheProgramRunning) {
+  std::string help;
+  harness::Run({(harness::BinDir() / "kittest").string(), "--help"}, {}, &help);
+  if (help.find("(Qt back end: built)") == std::string::npos)
+    GTEST_SKIP() << "kittest is built without its window";
+  HeldPort held;
+  const std::string busy = std::to_string(held.port());
+  Sandbox setup{"[service SVCKIT32 Test]\nport = " + busy + "\n"};
+  Service service{setup, {}, {{"QT_QPA_PLATFORM", "offscreen"}}};
+  const std::string refusal =
+      "mxhost: service \"SVCKIT32 Test\" not started: cannot bind 127.0.0.1:" + busy +
+      ": Address already in use (WSA error 10048)\n";
+  const auto deadline = harness::Clock::now() + std::chrono::seconds(20);
+  while (service.Errors().find(refusal) == std::string::npos && harness::Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(service.Errors().find(refusal), std::string::npos) << service.Errors();
+  // A second for the program to end, were it going to.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(waitpid(service.pid(), nullptr, WNOHANG), 0) << "ended: " << service.Errors();
+  EXPECT_EQ(service.Errors().find("kittest:"), std::string::npos) << service.Errors();
+  EXPECT_TRUE(service.Lines().empty()) << "the console is the window's";
+  EXPECT_EQ(service.Stop(SIGTERM), 0) << service.Errors();
 }
 
 // A DISPLAY naming a display that cannot be reached (one left over from
