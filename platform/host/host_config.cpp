@@ -197,18 +197,20 @@ class Parser {
     if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
       text.remove_prefix(kByteOrderMark.size());
     }
-    int line_number = 0;
-    while (!text.empty() || line_number == 0) {
-      ++line_number;
+    while (!text.empty() || line_number_ == 0) {
+      ++line_number_;
       size_t end = text.find('\n');
       std::string_view line = Trim(text.substr(0, end));
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       if (auto error = ParseLine(line)) {
-        return {
-            false, {}, Printable(file_name_ + ":" + std::to_string(line_number) + ": " + *error)};
+        return {false,
+                {},
+                Printable(file_name_ + ":" + std::to_string(line_number_) + ": " + *error),
+                file_name_,
+                {}};
       }
     }
-    return {true, std::move(config_), {}};
+    return {true, std::move(config_), {}, file_name_, std::move(sections_)};
   }
 
  private:
@@ -247,6 +249,7 @@ class Parser {
       auto converted = Utf8ToCodePage(name);
       if (!converted) return "service name is not valid UTF-8";
       if (config_.services.count(*converted)) return "service " + Quoted(name) + " listed twice";
+      sections_.push_back({*converted, std::string(name), line_number_});
       service_ = &config_.services[*converted];
       seen_address_ = seen_port_ = seen_limit_ = false;
       section_ = Section::kService;
@@ -301,7 +304,9 @@ class Parser {
   static constexpr std::string_view kLimitKey = "max clients per address";
 
   std::string file_name_;
+  int line_number_ = 0;
   Config config_;
+  std::vector<ServiceSection> sections_;
   Section section_ = Section::kNone;
   ServiceSettings* service_ = nullptr;
   bool seen_address_ = false;
@@ -309,7 +314,66 @@ class Parser {
   bool seen_limit_ = false;
 };
 
+// A name as the near-match compares it: ASCII letters in lower case, blanks
+// (spaces and tabs) left out.
+std::string Folded(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ' ' || c == '\t') continue;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// 8-bit text of the code page as UTF-8.
+std::string CodePageToUtf8(std::string_view text) {
+  std::string out;
+  for (char byte : text) {
+    const char16_t c = codepage::ToChar(static_cast<unsigned char>(byte));
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// "127.0.0.1 and a port the system picks": what a service without a
+// section of its own gets.
+std::string DefaultsText() {
+  const ServiceSettings defaults;
+  in_addr addr{htonl(defaults.address)};
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr, text, sizeof text);
+  const std::string port =
+      defaults.port == 0 ? "a port the system picks" : "port " + std::to_string(defaults.port);
+  return std::string(text) + " and " + port;
+}
+
 }  // namespace
+
+std::string MissingSectionNote(const ConfigResult& result, std::string_view service) {
+  if (!result.ok || result.file.empty() || result.sections.empty() ||
+      result.config.services.count(std::string(service)))
+    return {};
+  const std::string name = CodePageToUtf8(service);
+  std::string note =
+      "service " + Quoted(name) + ": no [service " + name + "] section in " + result.file;
+  const std::string folded = Folded(service);
+  for (const ServiceSection& section : result.sections) {
+    if (Folded(section.name) != folded) continue;
+    note += " (there is [service " + section.written + "] at line " + std::to_string(section.line) +
+            ": names must match exactly)";
+    break;
+  }
+  return Printable(note + "; using " + DefaultsText());
+}
 
 ServiceSettings Config::SettingsOf(const std::string& service) const {
   auto it = services.find(service);
@@ -322,10 +386,10 @@ ConfigResult ParseConfig(std::string_view text, std::string_view file_name) {
 
 ConfigResult LoadConfig() {
   const char* path = std::getenv(kConfigVariable);
-  if (path == nullptr || *path == '\0') return {true, {}, {}};
+  if (path == nullptr || *path == '\0') return {true, {}, {}, {}, {}};
   std::string why;
   auto text = ReadFile(path, &why);
-  if (!text) return {false, {}, Printable(std::string(path) + ": cannot read: " + why)};
+  if (!text) return {false, {}, Printable(std::string(path) + ": cannot read: " + why), path, {}};
   return ParseConfig(*text, path);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mxhost {
 
@@ -40,10 +41,19 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// A [service NAME] header as the file wrote it.
+struct ServiceSection {
+  std::string name;     // the key in Config::services: 8-bit text of the code page
+  std::string written;  // NAME as in the file (UTF-8)
+  int line = 0;
+};
+
 struct ConfigResult {
   bool ok = false;
-  Config config;      // meaningful only when ok
-  std::string error;  // "file:line: what is wrong" when not ok
+  Config config;                         // meaningful only when ok
+  std::string error;                     // "file:line: what is wrong" when not ok
+  std::string file;                      // the file read; empty for the embedded default
+  std::vector<ServiceSection> sections;  // in the order of the file
 };
 
 // Parses the text of a configuration file; file_name only labels errors.
@@ -52,5 +62,17 @@ ConfigResult ParseConfig(std::string_view text, std::string_view file_name);
 
 // The file named by MXHOST_CONF (unset or empty: the embedded default).
 ConfigResult LoadConfig();
+
+// What the host says when `service` (8-bit text of the code page) is about
+// to start on the defaults although the file has service sections: that
+// none is its own, naming a section whose name differs from it only in
+// case or blanks if there is one (the first such), and what it uses
+// instead; for example
+//   service "SVCKIT32 Test": no [service SVCKIT32 Test] section in host.conf
+//   (there is [service svckit32 test] at line 3: names must match exactly);
+//   using 127.0.0.1 and a port the system picks
+// Empty when the service has its section, when the file has no service
+// section at all, or when no file was read.
+std::string MissingSectionNote(const ConfigResult& result, std::string_view service);
 
 }  // namespace mxhost

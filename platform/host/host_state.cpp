@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "platform/host/admission.h"
@@ -72,8 +73,9 @@ struct Listener {
 
 struct HostContext {
   bool config_loaded = false;
-  bool config_fault_told = false;  // a faulty reading has gone to standard error
-  ConfigResult config;             // read at the first call that needs it
+  bool config_fault_told = false;      // a faulty reading has gone to standard error
+  std::set<std::string> missing_told;  // services told they have no section of their own
+  ConfigResult config;                 // read at the first call that needs it
   std::map<std::string, RunningService> services;
   std::map<winsock::SOCKET, Listener> listeners;
   SpareDescriptor spare;        // taken when the first service starts
@@ -287,6 +289,10 @@ int32_t StartupService(int32_t hWnd, const char* name, const char* vendor, int32
     return Refuse(name, "cannot start the socket layer: " + winsock::WSAErrorText(error));
   int32_t port = 0;
   std::string why;
+  if (context.missing_told.insert(name).second) {
+    if (const std::string note = MissingSectionNote(config, name); !note.empty())
+      std::fprintf(stderr, "mxhost: %s\n", note.c_str());
+  }
   const ServiceSettings settings = config.config.SettingsOf(name);
   const winsock::SOCKET s =
       OpenListener(settings, hWnd, static_cast<win::UINT>(message), port, why);

@@ -189,6 +189,50 @@ TEST(HostConfig, SettingsOfUnlistedServiceAreTheDefaults) {
   EXPECT_EQ(config.SettingsOf("a"), (ServiceSettings{kLoopback, 0}));  // names are exact
 }
 
+// A service starting on the defaults in a file with service sections is
+// told so, with the section it probably meant when one differs from its
+// name only in case or blanks.
+TEST(HostConfig, MissingSectionNote) {
+  const std::string defaults = "; using 127.0.0.1 and a port the system picks";
+  const std::string none =
+      "service \"SVCKIT32 Test\": no [service SVCKIT32 Test] section in h.conf";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string service;  // 8-bit text of the code page
+    std::string expected;
+  } cases[] = {
+      {"its own section", "[service SVCKIT32 Test]\n", "SVCKIT32 Test", ""},
+      {"no file content", "", "SVCKIT32 Test", ""},
+      {"contexts only", "[contexts]\n1 = Sysop\n", "SVCKIT32 Test", ""},
+      {"case differs", "# comment\n\n[service svckit32 test]\nport = 1\n", "SVCKIT32 Test",
+       none + " (there is [service svckit32 test] at line 3: names must match exactly)" + defaults},
+      {"blanks differ", "[service A]\n[service SVCKIT32  Test]\n", "SVCKIT32 Test",
+       none + " (there is [service SVCKIT32  Test] at line 2: names must match exactly)" +
+           defaults},
+      {"blank left out, case differs", "[service Svckit32Test]\n", "SVCKIT32 Test",
+       none + " (there is [service Svckit32Test] at line 1: names must match exactly)" + defaults},
+      {"the first near match is named",
+       "[service svckit32 test]\n[contexts]\n[service SVCKIT32 TEST]\n", "SVCKIT32 Test",
+       none + " (there is [service svckit32 test] at line 1: names must match exactly)" + defaults},
+      {"other sections only", "[service Chat]\n[service SVCKIT32 Tests]\n", "SVCKIT32 Test",
+       none + defaults},
+      // Letters beyond ASCII compare exactly; the names show as UTF-8.
+      {"a letter beyond ASCII", "[service \xC3\x89t\xC3\xA9]\n", "\xE9t\xE9",
+       "service \"\xC3\xA9t\xC3\xA9\": no [service \xC3\xA9t\xC3\xA9] section in h.conf" +
+           defaults},
+      {"control bytes are escaped", "[service A]\n", "S\x1B",
+       "service \"S\\x1B\": no [service S\\x1B] section in h.conf" + defaults},
+  };
+  for (const Case& c : cases) {
+    const mxhost::ConfigResult r = mxhost::ParseConfig(c.text, "h.conf");
+    ASSERT_TRUE(r.ok) << c.what << ": " << r.error;
+    EXPECT_EQ(mxhost::MissingSectionNote(r, c.service), c.expected) << c.what;
+  }
+  // The embedded default has no file to name.
+  EXPECT_EQ(mxhost::MissingSectionNote(mxhost::ConfigResult{true, {}, {}, {}, {}}, "S"), "");
+}
+
 class HostConfigFile : public testing::Test {
  protected:
   void SetUp() override {

@@ -391,6 +391,37 @@ TEST_F(HostService, MalformedConfigurationRefusesEveryStartUntilTheContextIsDele
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "mxhost: " + fault + "\n");
 }
 
+// A service the file has no section for starts on the defaults, and the
+// host says so once per host context: a start refused after the note (here
+// for want of descriptors) and tried again does not repeat it.
+TEST_F(HostService, AServiceWithoutItsSectionIsToldOncePerContext) {
+  UseConfig("[contexts]\n1 = Sysop\n\n[service svckit32 test]\nport = 0\n");
+  const std::string note =
+      "mxhost: service \"SVCKIT32 Test\": no [service SVCKIT32 Test] section in " + dir_ +
+      "/host.conf (there is [service svckit32 test] at line 4: names "
+      "must match exactly); using 127.0.0.1 and a port the system picks\n";
+  // A service with its own section is told nothing; its start reads the file.
+  std::string said;
+  EXPECT_NE(StartSaying(&said, "svckit32 test"), -1);
+  EXPECT_EQ(said, "");
+
+  testing::internal::CaptureStderr();
+  Exhaust();
+  EXPECT_EQ(Start("SVCKIT32 Test"), -1);
+  Restore();
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find(note), 0u) << said;
+  EXPECT_NE(said.find("not started: cannot create a socket"), std::string::npos) << said;
+
+  EXPECT_NE(StartSaying(&said, "SVCKIT32 Test"), -1);
+  EXPECT_EQ(said, "");
+
+  // A new host context reads the file again, and tells again.
+  Host().MarlixServerDeleteContext();
+  EXPECT_NE(StartSaying(&said, "SVCKIT32 Test"), -1);
+  EXPECT_EQ(said, note);
+}
+
 TEST_F(HostService, ConfiguredPortAndLookup) {
   int port;
   {
