@@ -1,6 +1,6 @@
 // The threads that share a flush with the loop thread: how the flush runs
 // (inline on the loop thread, or spread over a few threads) is chosen once
-// per process from the number of cores and SVCKIT32_FLUSH, and the pool
+// per process from SVCKIT32_FLUSH and SVCKIT32_FLUSH_THREADS, and the pool
 // runs one batch of work at a time, returning only when all of it is done.
 //
 // The pool's threads run nothing but the function they are handed for that
@@ -10,30 +10,76 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace winsock::detail {
 
 enum class FlushMode { kInline, kParallel };
 
-// SVCKIT32_FLUSH=inline or parallel forces one; otherwise a machine with
-// more than kInlineUpToCores cores flushes in parallel. A pool that cannot
-// start a thread flushes inline.
-constexpr unsigned kInlineUpToCores = 2;
 // Threads besides the loop's, at most; SVCKIT32_FLUSH_THREADS sets the
 // number (1 to kMaxFlushThreads) in place of one fewer than the cores.
 constexpr unsigned kMaxFlushThreads = 16;
 
-// The mode this process flushes in, decided on first use.
+// How a process flushes: on a machine of more than kInlineUpToCores cores
+// over the pool, else inline on the loop thread; SVCKIT32_FLUSH=inline or
+// parallel forces one. The pool has SVCKIT32_FLUSH_THREADS threads, or one
+// fewer than `cores` (at least 1, at most kMaxFlushThreads). A value that
+// is none of these is named on standard error (control bytes shown as
+// \xNN, so that it cannot forge lines) and the default is used.
+constexpr unsigned kInlineUpToCores = 2;
+struct FlushChoice {
+  FlushMode mode;
+  unsigned threads;  // 0 when inline
+};
+FlushChoice ChooseFlush(unsigned cores);
+
+// The mode this process flushes in, decided on first use. A pool that
+// cannot start a thread flushes inline.
 FlushMode ChosenFlushMode();
 
 // Threads of the pool besides the caller's (0 when inline).
 unsigned FlushThreads();
 
-// Runs work(context, begin, end) over [0, count) in pieces, on the pool and
-// the calling thread together, and returns once every piece has finished.
-// Inline it is one call on the calling thread. Not reentrant: one batch at
-// a time, from the loop thread.
 using FlushWork = void (*)(void* context, size_t begin, size_t end);
+
+// A batch is cut into about this many pieces per thread (the caller's
+// included), so a thread slow to start or to finish a send leaves its share
+// to the others; a piece holds at most kMaxPiece items, so the last pieces
+// of a large batch end close together.
+constexpr size_t kPiecesPerThread = 4;
+constexpr size_t kMaxPiece = 16;
+// Items a sleeping thread should have at least for it to be woken.
+constexpr size_t kItemsPerThread = 8;
+
+// The items in a piece of a batch of `count` on a pool of `threads`.
+size_t PieceSize(size_t count, unsigned threads);
+
+// A set of threads that runs one batch at a time together with the caller.
+// The process has one (see RunSpread); tests make their own.
+class FlushPool {
+ public:
+  // Starts up to `threads` threads; threads() says how many did.
+  explicit FlushPool(unsigned threads);
+  // Stops and joins the threads. Not while Run is running.
+  ~FlushPool();
+  FlushPool(const FlushPool&) = delete;
+  FlushPool& operator=(const FlushPool&) = delete;
+
+  unsigned threads() const;
+
+  // Runs work(context, begin, end) over [0, count) in pieces, each index
+  // exactly once, on the pool's threads and the calling thread together,
+  // and returns once every piece has finished; no piece of this batch runs
+  // after it returns. Not reentrant: one caller, one batch at a time. The
+  // work must not throw.
+  void Run(size_t count, FlushWork work, void* context);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Run on the process's pool, or, inline, as one call on the calling thread.
 void RunSpread(size_t count, FlushWork work, void* context);
 
 }  // namespace winsock::detail
