@@ -8,6 +8,8 @@
 // spread, with the order of each stream, the errors of vanished peers,
 // refusals by a full system, and shutdown and close with held bytes, as the
 // inline flush gives them.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -188,7 +190,14 @@ struct StressBatch {
   std::atomic<size_t> off_caller{0};  // items run by the pool's threads
 };
 
-volatile unsigned stress_sink;
+// A moment of work that the compiler keeps.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 void StressWork(void* context, size_t begin, size_t end) {
   auto& b = *static_cast<StressBatch*>(context);
@@ -200,7 +209,7 @@ void StressWork(void* context, size_t begin, size_t end) {
     if (b.hits[i].fetch_add(1, std::memory_order_relaxed) != 0) {
       PoolFault("an index ran twice", b.number, i);
     }
-    for (unsigned k = 0; k < b.busy; ++k) stress_sink = k;
+    for (unsigned k = 0; k < b.busy; ++k) Pause();
   }
   b.done.fetch_add(end - begin, std::memory_order_release);
   if (std::this_thread::get_id() != b.caller) {
@@ -223,13 +232,26 @@ std::vector<size_t> StressSizes(unsigned threads) {
   return sizes;
 }
 
-// Batches a pool of up to 4 threads is put through; larger pools get
-// fewer, as each batch costs more when the threads outnumber the cores.
+// Batches a pool of up to 4 threads is put through on a machine with a
+// core for each of its threads and the caller. Larger pools, and pools with
+// more threads than the cores, get fewer (down to 1/16): each batch costs
+// more when a thread holding a piece has no core to run on.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStressBatches = 20000;  // the checked builds run several times slower
 #else
 constexpr size_t kStressBatches = 250000;
 #endif
+
+size_t StressBatches(unsigned threads) {
+  cpu_set_t set;
+  const size_t cores = sched_getaffinity(0, sizeof set, &set) == 0
+                           ? static_cast<size_t>(CPU_COUNT(&set))
+                           : std::max(1u, std::thread::hardware_concurrency());
+  const size_t by_size = kStressBatches * 4 / std::max<size_t>(4, threads);
+  const size_t by_cores = by_size * std::min<size_t>(cores, threads + 1) / (threads + 1);
+  return std::max(by_cores, kStressBatches / 16);
+}
+
 // One batch in kPauseEvery comes after a pause long enough for the threads
 // to stop polling and sleep, so that some wake late, as the batch is
 // running or after it has ended.
@@ -257,7 +279,7 @@ TEST_P(FlushPoolStress, EveryIndexOnceAndNothingAfterRunReturns) {
   uint64_t random = 0x9E3779B97F4A7C15u * (GetParam() + 1);
   size_t off_caller = 0;
   size_t items = 0;
-  const size_t batches = kStressBatches * 4 / std::max(4u, pool.threads());
+  const size_t batches = StressBatches(pool.threads());
   for (size_t n = 0; n < batches; ++n) {
     random ^= random << 13;
     random ^= random >> 7;
