@@ -84,7 +84,7 @@ def main():
         )
 
         # Short lines beside the same clients, idle now but still reading.
-        idle = faultlib.Crowd(everyone, b"")
+        idle = faultlib.Crowd(everyone, None)
         idle.start()
         chatter_started = time.monotonic()
         sent = chatter(talker, CHATTER_SECONDS)

@@ -652,14 +652,15 @@ def connect_many(service, count, batch=64, **options):
 class Crowd(threading.Thread):
     """Reads many clients in one thread, each as fast as it gets bytes or no
     faster than `rate` bytes a second, counting per client the lines equal to
-    `line` (matches) and all lines (lines). Ends once every client has
+    `line` (matches; None counts none) and all lines (lines). Ends once every client has
     `expected` matches or has been closed, when stop() is called, or when
     nothing came for `timeout` seconds."""
 
     def __init__(self, clients, line, expected=None, rate=None, timeout=WAIT_LIMIT):
         super().__init__(daemon=True)
         self.clients = clients
-        self.needle = b"\n" + line + b"\r"  # the line from its start to its CR
+        # The line from its start to its CR.
+        self.needle = None if line is None else b"\n" + line + b"\r"
         self.expected = expected
         self.rate = rate
         self.timeout = timeout
@@ -721,7 +722,8 @@ class Crowd(threading.Thread):
                 complete = joined[:cut]
                 tails[i] = joined[cut:]
                 self.lines[i] += complete.count(b"\n") - 1
-                self.matches[i] += complete.count(self.needle)
+                if self.needle:
+                    self.matches[i] += complete.count(self.needle)
                 if self.done(i):
                     self.finished_at[i] = now
                     selector.unregister(key.fileobj)

@@ -73,7 +73,7 @@ def main():
         factor = faultlib.SANITIZED_TIME_FACTOR if service.sanitized else 1
         probe = faultlib.Probe(service)
         readers = faultlib.connect_in_turn(service, READERS)
-        crowd = faultlib.Crowd(readers, b"")
+        crowd = faultlib.Crowd(readers, None)
         crowd.start()
         pulser = faultlib.connect_in_turn(service, 1, small_window=True)[0]
         probe.measure_quiet()

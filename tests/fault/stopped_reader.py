@@ -139,7 +139,7 @@ def main():
     with faultlib.Kittest(args.bin) as service:
         probe = faultlib.Probe(service)
         readers = faultlib.connect_in_turn(service, READERS)
-        crowd = faultlib.Crowd(readers, b"")
+        crowd = faultlib.Crowd(readers, None)
         crowd.start()
         probe.measure_quiet()
 
