@@ -2,6 +2,7 @@
 // registered into a registry of the test's own, and TCP clients on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../support/e2e_support.h"
@@ -226,10 +227,15 @@ TEST(ChatProgramStart, AKitThatIsNotRegisteredIsNamed) {
   ChatProgram chat{sandbox};
   std::string errors;
   EXPECT_EQ(chat.Stop(0, &errors), 1);
-  EXPECT_EQ(errors,
-            "chat: cannot create SVCKIT32.Clients (0x80040154): class "
-            "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered in " +
-                sandbox.registry() + "\n");
+  EXPECT_EQ(errors.rfind("chat: cannot create SVCKIT32.Clients (0x80040154): class "
+                         "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered: registry " +
+                             sandbox.registry() + " does not exist; register it with: ",
+                         0),
+            0u)
+      << errors;
+  EXPECT_NE(errors.find("/bin/regsvr "), std::string::npos) << errors;
+  EXPECT_EQ(errors.back(), '\n');
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
 }
 
 }  // namespace
