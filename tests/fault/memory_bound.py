@@ -130,12 +130,14 @@ def non_readers(verdict, service, count):
     end = time.monotonic()
     peak = service.peak_rss_kib()
 
-    dropped = {h for h, _ in service.drops()[mark:]}
+    drops = dict(service.drops()[mark:])
+    dropped = set(drops)
     verdict.figure("memory_bound_flood_dropped", len(dropped))
     verdict.check(settled, "the service read the whole flood")
     verdict.check(
         not own.short() and service.console.is_open(flooder.handle),
-        f"the flooder got all {FLOOD_LINES} lines back and stays {own.short()}",
+        f"the flooder got all {FLOOD_LINES} lines back and stays "
+        f"{own.short()} {drops.get(flooder.handle, '')}",
     )
     verdict.check(
         bool(dropped) and flooder.handle not in dropped,
