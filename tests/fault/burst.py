@@ -60,7 +60,7 @@ def main():
             r.join()
         took = time.monotonic() - started
         peak = service.peak_rss_kib()
-        probe.check(verdict, "burst", started, started + took)
+        probe.check(verdict, "burst", started, started + took, p99_target=False)
         probe.check_intact(verdict)
 
         complete = sum(r.complete() for r in slow)

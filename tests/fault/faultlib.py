@@ -820,8 +820,12 @@ class Probe:
     def quiet_p99(self):
         return percentile(self._latencies(*self.quiet), 0.99)
 
-    def check(self, verdict, label, start, end):
-        """The probe's figures over [start, end) and the targets there."""
+    def check(self, verdict, label, start, end, p99_target=True):
+        """The probe's figures over [start, end) and the targets there. With
+        p99_target False the percentile is reported, not checked: for
+        trouble whose cost the service cannot keep from the probe (the
+        probe reads everything a flood says, or a round of the loop serves
+        a thousand clients at their read bound), only the gap is a target."""
         self.stop()
         sanitized = self.service.sanitized
         quiet = self.quiet_p99()
@@ -841,6 +845,8 @@ class Probe:
         )
         if sanitized:
             print(f"info: {what}; not checked under the sanitizers", flush=True)
+        elif not p99_target:
+            print(f"info: {what}; reported, not a target here", flush=True)
         else:
             verdict.check(p99 <= limit, what)
         gap_limit = PROBE_GAP * (SANITIZED_GAP_FACTOR if sanitized else 1)

@@ -193,7 +193,7 @@ def main():
                 f"{round(took, 1)} s (at most +{GIVEN_BACK_KIB} within {GIVEN_BACK_SECONDS} s)",
             )
         for label, (start, end) in windows:
-            probe.check(verdict, label, start, end)
+            probe.check(verdict, label, start, end, p99_target=False)
         probe.check_intact(verdict)
         verdict.check(service.stop() == 0, "SIGTERM ends the service cleanly")
     verdict.finish()

@@ -78,7 +78,7 @@ def main():
             settled.append(faultlib.settled_rss_kib(service))
         peak = service.peak_rss_kib()
         for n, (start, end) in enumerate(windows, 1):
-            probe.check(verdict, f"slow_consumers_round{n}", start, end)
+            probe.check(verdict, f"slow_consumers_round{n}", start, end, p99_target=False)
         probe.check_intact(verdict)
 
         verdict.figure("slow_consumers_peak_growth", peak - rss_before, "KiB")

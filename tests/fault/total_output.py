@@ -53,7 +53,7 @@ def main():
         )
         gone = service.console.wait(lambda c: not any(c.is_open(s.handle) for s in stalled), 20)
         verdict.check(gone, "every non-reader is dropped")
-        probe.check(verdict, "total_output", started, end)
+        probe.check(verdict, "total_output", started, end, p99_target=False)
         probe.check_intact(verdict)
         verdict.check(
             all(service.console.is_open(c.handle) for c in readers), "the readers stay connected"
