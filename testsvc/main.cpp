@@ -87,10 +87,10 @@ void PrintHelp() {
       "                       (Qt back end: %s)\n"
       "  SVCKIT32_FLUSH       inline or parallel: the socket layer flushes output on\n"
       "                       the loop's thread alone, or on flush threads too;\n"
-      "                       unset: parallel on more than %u cores (now: %s)\n"
+      "                       unset: inline (now: %s)\n"
       "  SVCKIT32_FLUSH_THREADS\n"
-      "                       the flush threads besides the loop's, 1 to %u;\n"
-      "                       unset: one fewer than the cores (now: %s)\n"
+      "                       with parallel, the flush threads besides the loop's,\n"
+      "                       1 to %u; unset: one fewer than the cores (now: %s)\n"
       "  SVCKIT32_MAX_TOTAL_OUTPUT\n"
       "                       what all clients together may hold (queued output and\n"
       "                       unfinished input), in bytes with an optional K, M or G;\n"
@@ -100,9 +100,8 @@ void PrintHelp() {
       "More: README.md in the source tree, installed as share/doc/svckit32/README.md\n"
       "under the install prefix (running, host configuration, the registry).\n",
       kUsage, kExitNotStarted, Now(kHostConfigVariable).c_str(), registry_now.c_str(), kQtBackEnd,
-      winsock::detail::kInlineUpToCores, Now("SVCKIT32_FLUSH").c_str(), max_flush_threads,
-      Now("SVCKIT32_FLUSH_THREADS").c_str(), total_output.c_str(),
-      Now("SVCKIT32_MAX_TOTAL_OUTPUT").c_str());
+      Now("SVCKIT32_FLUSH").c_str(), max_flush_threads, Now("SVCKIT32_FLUSH_THREADS").c_str(),
+      total_output.c_str(), Now("SVCKIT32_MAX_TOTAL_OUTPUT").c_str());
 }
 
 // Whether the first activation has run and the host refused the start: the

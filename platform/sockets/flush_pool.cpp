@@ -332,7 +332,9 @@ FlushMode Decide() {
 }  // namespace
 
 FlushChoice ChooseFlush(unsigned cores) {
-  bool parallel = cores > kInlineUpToCores;
+  // Inline unless asked: measured against it, the pool delivers more per
+  // second under load but costs more CPU and system calls per delivery.
+  bool parallel = false;
   if (const char* forced = std::getenv("SVCKIT32_FLUSH"); forced != nullptr && *forced != '\0') {
     const std::string_view mode(forced);
     if (mode == "inline" || mode == "parallel") {

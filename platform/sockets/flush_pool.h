@@ -1,7 +1,8 @@
-// The threads that share a flush with the loop thread: how the flush runs
-// (inline on the loop thread, or spread over a few threads) is chosen once
-// per process from SVCKIT32_FLUSH and SVCKIT32_FLUSH_THREADS, and the pool
-// runs one batch of work at a time, returning only when all of it is done.
+// The threads that may share a flush with the loop thread: how the flush
+// runs (inline on the loop thread, or spread over a few threads) is chosen
+// once per process from SVCKIT32_FLUSH and SVCKIT32_FLUSH_THREADS, and the
+// pool runs one batch of work at a time, returning only when all of it is
+// done.
 //
 // The pool's threads run nothing but the function they are handed for that
 // batch; the output layer hands them only send calls on descriptors, so
@@ -20,13 +21,12 @@ enum class FlushMode { kInline, kParallel };
 // number (1 to kMaxFlushThreads) in place of one fewer than the cores.
 constexpr unsigned kMaxFlushThreads = 16;
 
-// How a process flushes: on a machine of more than kInlineUpToCores cores
-// over the pool, else inline on the loop thread; SVCKIT32_FLUSH=inline or
-// parallel forces one. The pool has SVCKIT32_FLUSH_THREADS threads, or one
-// fewer than `cores` (at least 1, at most kMaxFlushThreads). A value that
-// is none of these is named on standard error (control bytes shown as
+// How a process flushes: inline on the loop thread unless
+// SVCKIT32_FLUSH=parallel asks for the pool (SVCKIT32_FLUSH=inline, or
+// empty, is the default). The pool has SVCKIT32_FLUSH_THREADS threads, or
+// one fewer than `cores` (at least 1, at most kMaxFlushThreads). A value
+// that is none of these is named on standard error (control bytes shown as
 // \xNN, so that it cannot forge lines) and the default is used.
-constexpr unsigned kInlineUpToCores = 2;
 struct FlushChoice {
   FlushMode mode;
   unsigned threads;  // 0 when inline
