@@ -29,10 +29,12 @@ FLOOD_LINES = 10_000
 SOCKET_LAYER_KIB = 32 * 1024
 PER_CLIENT_KIB = 4
 SLACK_KIB = 8 * 1024
-# Once everyone has left, the service's memory is back within this of where
-# it was before the first of them came (the table keeps its records: some
-# 2.6 MB for 1,200 clients), within a few seconds.
-GIVEN_BACK_KIB = 4 * 1024
+# Once everyone has left, the service's memory is back within a few seconds
+# to where it was before the first of them came, but for the client table,
+# which keeps its records (some 2 KiB a client measured: +2.0 to 2.6 MB with
+# 1,200 connected) and this much more.
+GIVEN_BACK_KIB = 2 * 1024
+TABLE_KIB = 2
 GIVEN_BACK_SECONDS = 5.0
 
 
@@ -177,8 +179,9 @@ def main():
             ("memory_bound_flood", non_readers(verdict, service, count)),
         ]
         left = time.monotonic()
+        given_back = GIVEN_BACK_KIB + TABLE_KIB * (count + SMALLS)
         faultlib.wait_until(
-            lambda: faultlib.settled_rss_kib(service) - rss_before <= GIVEN_BACK_KIB,
+            lambda: faultlib.settled_rss_kib(service) - rss_before <= given_back,
             GIVEN_BACK_SECONDS,
             0.1,
         )
@@ -188,9 +191,10 @@ def main():
         verdict.figure("memory_bound_given_back_after", round(took, 1), "s")
         if not service.sanitized:
             verdict.check(
-                rss_after - rss_before <= GIVEN_BACK_KIB,
+                rss_after - rss_before <= given_back,
                 f"memory given back once all left: {rss_before} KiB before, {rss_after} after "
-                f"{round(took, 1)} s (at most +{GIVEN_BACK_KIB} within {GIVEN_BACK_SECONDS} s)",
+                f"{round(took, 1)} s (at most +{given_back}, {TABLE_KIB} KiB a record of the "
+                f"table and {GIVEN_BACK_KIB} more, within {GIVEN_BACK_SECONDS} s)",
             )
         for label, (start, end) in windows:
             probe.check(verdict, label, start, end, p99_target=False)
