@@ -4,9 +4,14 @@
  * threads and itself; spin explores every interleaving of them.
  *
  * Every step below is one atomic operation of the code, or one operation
- * on a mutex or condition variable; the atomics the code relies on for
- * ordering are sequentially consistent or acquire/release pairs, so
- * interleaving them is what the program can do. What is checked:
+ * on a mutex or condition variable (a notify under a mutex, which nothing
+ * can come between, is one step). Interleaving them is what the program
+ * can do: where two threads each write one word and then read the other's
+ * (a slot's generation and its asleep flag) the code makes all four
+ * sequentially consistent; the state word and the cursor are changed by
+ * read-modify-writes of one word each; everything else a thread reads
+ * (the batch) it reads after an acquire that follows the release of the
+ * writer. What is checked:
  *   - every index of a batch runs exactly once, and all have run when Run
  *     returns (assertions in Work and in the caller);
  *   - nothing of a batch runs after Run returned for it (Work);
