@@ -15,7 +15,6 @@ import os
 import re
 import signal
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -58,34 +57,9 @@ class UnreadService:
     port N" line and then left alone until read_rest()."""
 
     def __init__(self, bin_dir, contexts):
-        self.bin_dir = os.path.abspath(bin_dir)
-        program = os.path.join(self.bin_dir, "kittest")
-        for name in ("kittest", "regsvr", "libsvckit32.so"):
-            if not os.path.exists(os.path.join(self.bin_dir, name)):
-                faultlib.cannot_run(f"{os.path.join(self.bin_dir, name)} is missing")
-        with open(program, "rb") as f:
-            self.sanitized = b"__asan_init" in f.read()
-        self._dir = tempfile.TemporaryDirectory(prefix="kittest-fault-")
-        registry = os.path.join(self._dir.name, "registry")
-        config = os.path.join(self._dir.name, "host.conf")
-        with open(config, "w") as f:
-            f.write("[service SVCKIT32 Test]\nport = 0\n[contexts]\n")
-            for number, name in contexts.items():
-                f.write(f"{number} = {name}\n")
-        environment = {
-            k: v
-            for k, v in os.environ.items()
-            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
-        }
-        environment["AUTOMATION_REGISTRY"] = registry
-        environment["MXHOST_CONF"] = config
-        done = subprocess.run(
-            [os.path.join(self.bin_dir, "regsvr"), os.path.join(self.bin_dir, "libsvckit32.so")],
-            env=environment,
-            capture_output=True,
-        )
-        if done.returncode != 0:
-            faultlib.cannot_run(f"regsvr failed: {done.stdout!r} {done.stderr!r}")
+        setup = faultlib.prepare(bin_dir, contexts)
+        self.bin_dir, self._dir, self.sanitized = setup.bin_dir, setup.directory, setup.sanitized
+        program, environment = setup.program, setup.environment
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
         self.pipe_size = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)

@@ -9,6 +9,7 @@ check held, 1 when one did not, and 2 when it could not run at all.
 """
 
 import argparse
+import collections
 import errno
 import heapq
 import json
@@ -190,6 +191,50 @@ class Console:
             return not self.ledger_faults and not self.open_handles and self.opened == self.closed
 
 
+Setup = collections.namedtuple("Setup", "bin_dir program directory environment sanitized")
+
+
+def prepare(bin_dir, contexts=None, port=0, env=None, window=False):
+    """What a kittest of a scenario's own needs before it starts: its files
+    there, a directory with its registry (the kit registered in it) and host
+    configuration, and its environment. sanitized: the build is under
+    AddressSanitizer, which holds freed memory back on purpose and costs
+    shadow memory for every allocation, so the process's size says nothing
+    about the service's."""
+    bin_dir = os.path.abspath(bin_dir)
+    program = os.path.join(bin_dir, "kittest")
+    for name in ("kittest", "regsvr", "libsvckit32.so"):
+        if not os.path.exists(os.path.join(bin_dir, name)):
+            cannot_run(f"{os.path.join(bin_dir, name)} is missing; build the tree first")
+    with open(program, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    directory = tempfile.TemporaryDirectory(prefix="kittest-fault-")
+    registry = os.path.join(directory.name, "registry")
+    config = os.path.join(directory.name, "host.conf")
+    with open(config, "w") as f:
+        f.write(f"[service SVCKIT32 Test]\nport = {port}\n")
+        if contexts:
+            f.write("[contexts]\n")
+            for number, name in contexts.items():
+                f.write(f"{number} = {name}\n")
+    environment = {
+        k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
+    }
+    environment["AUTOMATION_REGISTRY"] = registry
+    environment["MXHOST_CONF"] = config
+    if window:
+        environment["QT_QPA_PLATFORM"] = "offscreen"
+    environment.update(env or {})
+    done = subprocess.run(
+        [os.path.join(bin_dir, "regsvr"), os.path.join(bin_dir, "libsvckit32.so")],
+        env=environment,
+        capture_output=True,
+    )
+    if done.returncode != 0:
+        cannot_run(f"regsvr failed: {done.stdout!r} {done.stderr!r}")
+    return Setup(bin_dir, program, directory, environment, sanitized)
+
+
 class Kittest:
     """kittest in a directory of its own: headless, listening on a port the
     system picked (read from its "Listening on port N" line); or with its
@@ -197,45 +242,12 @@ class Kittest:
     its limit of open descriptors (ulimit -n)."""
 
     def __init__(self, bin_dir, env=None, nofile=None, contexts=None, window=False):
-        self.bin_dir = os.path.abspath(bin_dir)
-        program = os.path.join(self.bin_dir, "kittest")
-        for name in ("kittest", "regsvr", "libsvckit32.so"):
-            if not os.path.exists(os.path.join(self.bin_dir, name)):
-                cannot_run(f"{os.path.join(self.bin_dir, name)} is missing; build the tree first")
-        with open(program, "rb") as f:
-            # Under AddressSanitizer freed memory is held back on purpose and
-            # every allocation costs shadow memory: the process's size says
-            # nothing about the service's then.
-            self.sanitized = b"__asan_init" in f.read()
-        self._dir = tempfile.TemporaryDirectory(prefix="kittest-fault-")
-        registry = os.path.join(self._dir.name, "registry")
-        config = os.path.join(self._dir.name, "host.conf")
         # The window writes its console to no stream, so with it the service
         # listens on a port picked here.
         port = free_port() if window else 0
-        with open(config, "w") as f:
-            f.write(f"[service SVCKIT32 Test]\nport = {port}\n")
-            if contexts:
-                f.write("[contexts]\n")
-                for number, name in contexts.items():
-                    f.write(f"{number} = {name}\n")
-        environment = {
-            k: v
-            for k, v in os.environ.items()
-            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
-        }
-        environment["AUTOMATION_REGISTRY"] = registry
-        environment["MXHOST_CONF"] = config
-        if window:
-            environment["QT_QPA_PLATFORM"] = "offscreen"
-        environment.update(env or {})
-        done = subprocess.run(
-            [os.path.join(self.bin_dir, "regsvr"), os.path.join(self.bin_dir, "libsvckit32.so")],
-            env=environment,
-            capture_output=True,
-        )
-        if done.returncode != 0:
-            cannot_run(f"regsvr failed: {done.stdout!r} {done.stderr!r}")
+        setup = prepare(bin_dir, contexts, port, env, window)
+        self.bin_dir, self._dir, self.sanitized = setup.bin_dir, setup.directory, setup.sanitized
+        program, environment = setup.program, setup.environment
 
         argv = [program] if window else [program, "--headless"]
         if nofile is not None:
