@@ -10,7 +10,8 @@
 #                                    service/service.h (the service layer)
 #   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
 #   <prefix>/lib/pkgconfig/          svckit32.pc, svckit32-service.pc
-#   <prefix>/share/doc/svckit32/     README.md and its picture
+#   <prefix>/share/doc/svckit32/     README.md, its picture and the pages it links to,
+#                                    in their places in the source tree
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -83,7 +84,14 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/svckit32.pc ${CMAKE_CURRENT_BINARY_DIR
         DESTINATION ${pc_dir})
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/kittest-window.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/kittest-window.png docs/first-service.md docs/host-configuration.md docs/limits.md
+              docs/reference.md docs/registry.md docs/sdk.md docs/testing.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The README's other pages sit beside what they describe; they keep those
+# places so that its links, and theirs, resolve in the install as well.
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
+install(FILES tests/fault/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tests/fault)
+install(FILES tests/fuzz/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tests/fuzz)
 
 # Last: register the installed kit with the installed regsvr.
 install(CODE "set(svckit_regsvr \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:regsvr>\")

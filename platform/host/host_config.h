@@ -3,7 +3,7 @@
 // contexts with their users' names. Read from the
 // file that MXHOST_CONF names, else the embedded default (every service on
 // 127.0.0.1, port 0 so the system picks one, no contexts). The format is
-// described in the README, "Host configuration".
+// described in docs/host-configuration.md.
 #pragma once
 
 #include <cstdint>

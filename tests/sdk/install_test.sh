@@ -54,7 +54,12 @@ for file in bin/kittest bin/regsvr include/svckit32/kit/svckit32.h include/svcki
   lib/cmake/SvcKit32/SvcKit32ConfigVersion.cmake lib/cmake/SvcKit32/SvcKit32Targets.cmake \
   include/svckit32/service/service.h lib/pkgconfig/svckit32-service.pc \
   lib/pkgconfig/svckit32.pc lib/libmxdrm32.so lib/libmxvb.so lib/libmxsrv.so \
-  share/doc/svckit32/README.md share/doc/svckit32/docs/kittest-window.png; do
+  share/doc/svckit32/README.md share/doc/svckit32/docs/kittest-window.png \
+  share/doc/svckit32/docs/first-service.md share/doc/svckit32/docs/host-configuration.md \
+  share/doc/svckit32/docs/limits.md share/doc/svckit32/docs/reference.md \
+  share/doc/svckit32/docs/registry.md share/doc/svckit32/docs/sdk.md \
+  share/doc/svckit32/docs/testing.md share/doc/svckit32/bench/README.md \
+  share/doc/svckit32/tests/fault/README.md share/doc/svckit32/tests/fuzz/README.md; do
   [[ -e $prefix/$file ]] || fail "$file is not installed"
 done
 for library in svckit32 oleaut32 user32 wsock32 mxhost svckit32service; do
