@@ -18,6 +18,7 @@
 #include "kit/due_index.h"
 #include "kit/trap.h"
 #include "platform/codepage/codepage.h"
+#include "platform/codepage/shown.h"
 
 namespace kit {
 namespace {
@@ -767,13 +768,7 @@ size_t MaxTotalOutputFromEnvironment() {
   const char* text = std::getenv("SVCKIT32_MAX_TOTAL_OUTPUT");
   if (text == nullptr || *text == '\0') return kDefaultMaxTotalOutput;
   if (std::optional<size_t> bytes = ParseByteCount(text)) return *bytes;
-  std::string shown;  // control bytes escaped, so the message cannot forge lines
-  for (const char* c = text; *c != '\0' && shown.size() < 80; ++c) {
-    unsigned char byte = static_cast<unsigned char>(*c);
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-    shown += byte < 0x20 || byte == 0x7F ? escaped : std::string(1, *c);
-  }
+  const std::string shown = codepage::ShownOnOneLine(text);
   std::fprintf(stderr,
                "svckit32: SVCKIT32_MAX_TOTAL_OUTPUT \"%s\" is not a byte count (like 500000, "
                "64K, 128M, 1G); using %zu\n",

@@ -72,6 +72,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/codepage/shown.h"
+
 namespace winsock::detail {
 namespace {
 
@@ -280,25 +282,9 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The value as it may be shown on one line: control bytes as \xNN.
-std::string Shown(const char* value) {
-  std::string shown;
-  for (const char* c = value; *c != '\0' && shown.size() < 80; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      shown += escaped;
-    } else {
-      shown += *c;
-    }
-  }
-  return shown;
-}
-
 void Warn(const char* variable, const char* value, const char* expected) {
   std::fprintf(stderr, "svckit32: %s=\"%s\" is not %s; the default is used\n", variable,
-               Shown(value).c_str(), expected);
+               codepage::ShownOnOneLine(value).c_str(), expected);
 }
 
 unsigned ThreadsWanted(unsigned cores) {
