@@ -14,6 +14,7 @@ import errno
 import heapq
 import json
 import os
+import random
 import re
 import resource
 import selectors
@@ -346,9 +347,25 @@ class Kittest:
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free to listen on, below the range the system takes the local
+    ports of outgoing connections from: a port the system picks itself may
+    be taken by another client's connection (or its TIME_WAIT) before the
+    service binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    cannot_run("no free port below the ephemeral range")
 
 
 def accepts(port):
