@@ -22,31 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "../../tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace examples {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "chat-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A child process with these variables set in place of the test's own;
 // its standard output and error come back through pipes.
@@ -115,7 +98,7 @@ class Sandbox {
   std::string config() const { return (dir_.path() / "host.conf").string(); }
 
  private:
-  TempDir dir_;
+  testsupport::TempDir dir_{"example-test"};
 };
 #endif
 

@@ -3,29 +3,23 @@
 #pragma once
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 class TempRegistry {
  public:
-  TempRegistry() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "automation-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
-    path_ = dir_ + "/registry";
+  TempRegistry() : dir_("automation"), path_(dir_.File("registry")) {
     setenv("AUTOMATION_REGISTRY", path_.c_str(), 1);
   }
-  ~TempRegistry() {
-    unsetenv("AUTOMATION_REGISTRY");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~TempRegistry() { unsetenv("AUTOMATION_REGISTRY"); }
   TempRegistry(const TempRegistry&) = delete;
   TempRegistry& operator=(const TempRegistry&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  std::string dir() const { return dir_.path().string(); }
   const std::string& path() const { return path_; }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_;
   std::string path_;
 };

@@ -14,7 +14,10 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -235,22 +238,14 @@ TEST(HostConfig, MissingSectionNote) {
 
 class HostConfigFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/mxhost-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unsetenv(mxhost::kConfigVariable);
-    std::remove((dir_ + "/host.conf").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { unsetenv(mxhost::kConfigVariable); }
   std::string Write(const std::string& text) {
     std::string path = dir_ + "/host.conf";
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir temp_{"mxhost-config"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(HostConfigFile, UnsetOrEmptyVariableGivesTheDefault) {

@@ -27,6 +27,7 @@
 #include "platform/host/mxhost.h"
 #include "platform/sockets/winsock.h"
 #include "platform/windows/windows.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -164,9 +165,6 @@ const HostRoutines& Host() {
 class HostService : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/mxhost-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     unsetenv(mxhost::kConfigVariable);
     Host().MarlixServerDeleteContext();
     window_ = win::CreateMessageWindow();
@@ -184,7 +182,6 @@ class HostService : public testing::Test {
     for (int i = 0; i < started_; ++i) winsock::WSACleanup();
     win::DestroyWindow(window_);
     unsetenv(mxhost::kConfigVariable);
-    std::filesystem::remove_all(dir_);
   }
 
   void UseConfig(const std::string& text) {
@@ -296,7 +293,8 @@ class HostService : public testing::Test {
     return winsock::WSAGetLastError() == winsock::WSANOTINITIALISED;
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"mxhost-service"};
+  const std::string dir_ = temp_.path().string();
   win::HWND window_ = 0;
   std::vector<Message> messages_;
   std::vector<winsock::SOCKET> sockets_;

@@ -25,6 +25,7 @@
 #include "platform/sockets/winsock.h"
 #include "platform/windows/windows.h"
 #include "tests/support/pump.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -121,8 +122,6 @@ struct Notification {
 class KitEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = std::filesystem::temp_directory_path() /
-              ("kit-e2e-" + std::to_string(::getpid()) + ".conf");
     std::ofstream(config_) << "[service Kit E2E]\naddress = 127.0.0.1\nport = 0\n";
     ::setenv("MXHOST_CONF", config_.c_str(), 1);
 
@@ -138,7 +137,6 @@ class KitEndToEnd : public ::testing::Test {
     kit_.reset();
     win::DestroyWindow(window_);
     ::unsetenv("MXHOST_CONF");
-    std::filesystem::remove(config_);
   }
 
   bool OnMessage(win::UINT msg, int32_t wp, int32_t lp) {
@@ -189,7 +187,8 @@ class KitEndToEnd : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([&] { return kit_->CanSend(handle); }));
   }
 
-  std::filesystem::path config_;
+  testsupport::TempDir dir_{"kit-e2e"};
+  const std::string config_ = dir_.File("host.conf");
   win::HWND window_ = 0;
   std::unique_ptr<kit::Clients> kit_;
   int32_t port_ = 0;

@@ -10,6 +10,7 @@
 #include "number_text.h"
 #include "service_harness.h"
 #include "tests/support/pump.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(RealKitWindow, PanelsAreWrittenOnlyWhenTheirTextChanges) {
 }
 
 TEST_F(RealKitWindow, RefusedStartKeepsInitializing) {
-  harness::TempDir dir;
+  testsupport::TempDir dir;
   const auto bad = dir.path() / "bad.conf";
   harness::WriteFile(bad, "[service SVCKIT32 Test]\nport = many\n");
   const std::string good = std::getenv("MXHOST_CONF");

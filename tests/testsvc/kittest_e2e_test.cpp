@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -494,7 +495,7 @@ TEST(KittestStart, KitThatCannotBeCreatedEndsTheProgramNamingTheCause) {
 // home), and so loads the tree's own libsvckit32.so.
 TEST(KittestStart, ABuildTreesKittestUsesTheTreesOwnRegistry) {
   const std::string bin = harness::BinDir().string();
-  harness::TempDir home;
+  testsupport::TempDir home;
   const harness::Env unset = {{"AUTOMATION_REGISTRY", ""},
                               {"HOME", home.path().string()},
                               {"XDG_DATA_HOME", home.path().string()}};

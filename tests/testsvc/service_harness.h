@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace harness {
@@ -43,25 +45,6 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kittest-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
@@ -155,7 +138,7 @@ class Sandbox {
   }
 
  private:
-  TempDir dir_;
+  testsupport::TempDir dir_{"kittest"};
 };
 
 using Clock = std::chrono::steady_clock;
