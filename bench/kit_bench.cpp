@@ -55,7 +55,7 @@ class MemoryEnvironment final : public kit::Environment {
   int16_t vbGetServiceByName(const std::u16string&, hostapi::ServiceRecord&) override { return 0; }
   int32_t DrmAcceptConnection(int32_t, int32_t, int16_t) override { return -1; }
   int16_t MarlixServerDeleteContext() override { return 0; }
-  int64_t MonotonicNanoseconds() override { return ++now_; }
+  int64_t LoopTickNanoseconds() override { return ++now_; }
   double LocalNow() override { return 45000.0; }
 
  private:

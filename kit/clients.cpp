@@ -51,7 +51,7 @@ struct Clients::Impl {
       : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment()) {}
 
   Deadline SecondsFromNow(int64_t seconds) const {
-    return env->MonotonicNanoseconds() + seconds * kNanosecondsPerSecond;
+    return env->LoopTickNanoseconds() + seconds * kNanosecondsPerSecond;
   }
 
   // A host call; a host library or routine that cannot be bound is named on
@@ -309,7 +309,7 @@ int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   impl_->current_sender = -1;
   impl_->turn_client = -1;
   return Trap<int32_t>(0, [&] {
-    if (!impl_->flow.Quiet()) impl_->CheckFlow(impl_->env->MonotonicNanoseconds());
+    if (!impl_->flow.Quiet()) impl_->CheckFlow(impl_->env->LoopTickNanoseconds());
     impl_->TrimIfMuchFreed();
     if (Start == INT32_MAX) return 0;
     return impl_->NextDue(Start < 1 ? 1 : Start + 1, Mask);
@@ -526,7 +526,7 @@ bool Clients::Impl::CloseAfterSending(int32_t handle) {
 }
 
 bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
-  Mask = DueMask(table.At(handle), env->MonotonicNanoseconds());
+  Mask = DueMask(table.At(handle), env->LoopTickNanoseconds());
   return Mask != 0;
 }
 
@@ -534,7 +534,7 @@ bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
 // running CheckClientTimeouts on every record in use from `first` on, with
 // the clock read once for the whole walk.
 int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
-  const Deadline now = env->MonotonicNanoseconds();
+  const Deadline now = env->LoopTickNanoseconds();
   int32_t handle = table.NextInUse(first - 1);
   if (due.Quiet(now)) {
     if (handle != -1) Mask = 0;  // the walk would have cleared it at the first record
@@ -599,7 +599,7 @@ void Clients::Impl::Unqueue(int32_t handle, size_t n) {
   total_output -= n;
   Account(handle);
   if (record.OutBuffer.Size() < kOutputLowWater && !flow.Quiet() && flow.Lagging(handle)) {
-    ReadAgain(flow.Shrank(handle, record.OutBuffer.Size(), env->MonotonicNanoseconds()));
+    ReadAgain(flow.Shrank(handle, record.OutBuffer.Size(), env->LoopTickNanoseconds()));
   }
 }
 
@@ -617,7 +617,7 @@ void Clients::Impl::AfterQueue(int32_t handle, size_t bytes) {
   Account(handle);
   if (notify_window != -1 && !record.Dropped && !record.Free &&
       (record.OutBuffer.Size() > kOutputHighWater || (!flow.Quiet() && flow.Lagging(handle)))) {
-    const Deadline now = env->MonotonicNanoseconds();
+    const Deadline now = env->LoopTickNanoseconds();
     int32_t sender = -1;
     if (current_sender >= 0 && current_sender <= table.UpperBound()) {
       const ClientRecord& line_from = table.At(current_sender);

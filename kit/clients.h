@@ -34,8 +34,9 @@
 //   a drop says why through Environment::Warn, and DropReason keeps it. A
 //   host library or routine that cannot be bound is named there too (the
 //   member still ends with its preset result).
-// - Deadlines run on the Environment's monotonic clock; ClientCreate is the
-//   local date and time.
+// - Deadlines run on the Environment's loop tick (monotonic, a millisecond's
+//   resolution, one reading per round of the loop); ClientCreate is the local
+//   date and time.
 #pragma once
 
 #include <cstdint>
@@ -121,8 +122,12 @@ class Environment {
   virtual int32_t DrmAcceptConnection(int32_t listen_socket, int32_t hWnd, int16_t message) = 0;
   virtual int16_t MarlixServerDeleteContext() = 0;
 
-  virtual int64_t MonotonicNanoseconds() = 0;  // deadlines
-  virtual double LocalNow() = 0;               // local date and time as a Date day count
+  // What deadlines run on: the message loop's tick count, in nanoseconds.
+  // Its resolution is a millisecond and it is read once per round of the
+  // loop, so every call in one round sees the same value (a fan-out sets one
+  // idle deadline for all its readers).
+  virtual int64_t LoopTickNanoseconds() = 0;
+  virtual double LocalNow() = 0;  // local date and time as a Date day count
 };
 
 // The socket layer, the host libraries by their usual names, the system clocks.

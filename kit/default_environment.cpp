@@ -67,7 +67,7 @@ class DefaultEnvironment final : public Environment {
   }
   int16_t MarlixServerDeleteContext() override { return host_.MarlixServerDeleteContext(); }
 
-  int64_t MonotonicNanoseconds() override {
+  int64_t LoopTickNanoseconds() override {
     return static_cast<int64_t>(win::GetTickCount64()) * kNanosecondsPerMillisecond;
   }
 

@@ -119,7 +119,7 @@ class FakeEnvironment : public kit::Environment {
     return 1;
   }
 
-  int64_t MonotonicNanoseconds() override { return monotonic_ns; }
+  int64_t LoopTickNanoseconds() override { return monotonic_ns; }
   double LocalNow() override {
     if (local_now_fails) throw std::bad_alloc();
     return local_now;
