@@ -48,13 +48,13 @@ frmMain::frmMain(controls::Backend& backend, FormOptions options)
   Timer1 = std::make_unique<controls::Timer>(Me->hWnd());
   Msghook1 = std::make_unique<controls::Msghook>();
 
-  Me->Load = [this] { Raise([this] { Form_Load(); }); };
-  Me->Activate = [this] { Raise([this] { Form_Activate(); }); };
+  Me->Load = [this] { RunOrQuit([this] { Form_Load(); }); };
+  Me->Activate = [this] { RunOrQuit([this] { Form_Activate(); }); };
   Msghook1->Message = [this](int32_t msg, int32_t wp, int32_t lp, int32_t& result) {
-    Raise([&] { Msghook1_Message(msg, wp, lp, result); });
+    RunOrQuit([&] { Msghook1_Message(msg, wp, lp, result); });
   };
-  Timer1->OnTimer = [this] { Raise([this] { Timer1_Timer(); }); };
-  lstUsers->DblClick = [this] { Raise([this] { lstUsers_DblClick(); }); };
+  Timer1->OnTimer = [this] { RunOrQuit([this] { Timer1_Timer(); }); };
+  lstUsers->DblClick = [this] { RunOrQuit([this] { lstUsers_DblClick(); }); };
 }
 
 frmMain::~frmMain() {
@@ -71,7 +71,7 @@ void frmMain::Show() {
 }
 
 template <class Handler>
-void frmMain::Raise(Handler&& handler) {
+void frmMain::RunOrQuit(Handler&& handler) {
   try {
     handler();
   } catch (const std::exception& e) {

@@ -86,7 +86,7 @@ class frmMain {
   // Runs an event handler; a run-time failure that escapes it ends the
   // program with the failure on standard error.
   template <class Handler>
-  void Raise(Handler&& handler);
+  void RunOrQuit(Handler&& handler);
 
   controls::Backend& backend_;
   hostapi::Host host_;
