@@ -544,7 +544,7 @@ int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
   for (; handle != -1; handle = table.NextInUse(handle)) {
     Deadline stays_until;
     if (!due.Remembered(handle, now, &Mask, &stays_until)) {
-      Mask = due.Mask(handle, table.At(handle), now, &stays_until);
+      Mask = due.Remember(handle, table.At(handle), now, &stays_until);
     }
     if (Mask != 0) return handle;
     quiet = std::min(quiet, stays_until);

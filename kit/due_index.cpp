@@ -27,8 +27,8 @@ void DueIndex::Track(int32_t handle) {
 
 // Between two readings at which the mask was worked out, and up to the
 // earliest deadline not yet due, no deadline is passed: the mask holds.
-int32_t DueIndex::Mask(int32_t handle, const ClientRecord& record, Deadline now,
-                       Deadline* stays_until) {
+int32_t DueIndex::Remember(int32_t handle, const ClientRecord& record, Deadline now,
+                           Deadline* stays_until) {
   Span& span = spans_.at(static_cast<size_t>(handle));
   span.from = now;
   span.until = kNever;

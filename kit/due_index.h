@@ -28,10 +28,11 @@ class DueIndex {
   // Makes room for a handle; throws (std::bad_alloc) with nothing changed.
   void Track(int32_t handle);
 
-  // The record's due mask at `now`, worked out from the record. *stays_until
+  // The record's due mask at `now`, worked out from the record and
+  // remembered with the span of readings over which it holds. *stays_until
   // is the latest reading up to which it keeps that mask (kNever when
   // nothing can change it but a new deadline).
-  int32_t Mask(int32_t handle, const ClientRecord& record, Deadline now, Deadline* stays_until);
+  int32_t Remember(int32_t handle, const ClientRecord& record, Deadline now, Deadline* stays_until);
   // The same from what the index remembers, without the record; false when
   // it has to be worked out again.
   bool Remembered(int32_t handle, Deadline now, int32_t* mask, Deadline* stays_until) const {
