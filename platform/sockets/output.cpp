@@ -202,7 +202,7 @@ size_t Allowance() {
 
 }  // namespace
 
-int Send(SocketEntry& e, const char* buf, int len, int posix_flags) {
+int SendOrHold(SocketEntry& e, const char* buf, int len, int posix_flags) {
   if (e.flush_error != 0) return Fail(e.flush_error);
   const std::string_view bytes(buf, static_cast<size_t>(len));
   // A send the open sockets' total has no room for is unbatched.

@@ -58,9 +58,11 @@ constexpr size_t kDirectPerRound = 8;
 // it over would cost more than it saves.
 constexpr size_t kMinSpreadJobs = 8;
 
-// send on an open socket; the count taken, or SOCKET_ERROR with the last
-// error set. The caller has checked the arguments and the send side.
-int Send(SocketEntry& e, const char* buf, int len, int posix_flags);
+// The work of send on an open socket: the bytes go to the system now, or are
+// held for the round's flush (batching), or both; the count taken (sent or
+// held), or SOCKET_ERROR with the last error set. The caller has checked the
+// arguments and the send side.
+int SendOrHold(SocketEntry& e, const char* buf, int len, int posix_flags);
 
 // Gives the system what it takes of the held bytes now (one send).
 void FlushUnsent(SocketEntry& e);

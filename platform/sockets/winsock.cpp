@@ -205,7 +205,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   int posix_flags;
   if (!ConvertFlags(flags, false, &posix_flags)) return Fail(WSAEOPNOTSUPP);
   if (e->send_shut) return Fail(WSAESHUTDOWN);
-  return detail::Send(*e, buf, len, posix_flags);
+  return detail::SendOrHold(*e, buf, len, posix_flags);
 }
 
 // A connection the layer knows as connected counts as shut down even when
