@@ -442,7 +442,11 @@ void Clients::Impl::ResetIdle(int32_t handle) {
   Trap([&] {
     Deadline idle = SecondsFromNow(kIdleSeconds);
     Deadline& deadline = table.At(handle).IdleDeadline;
-    if (deadline == idle) return;  // within one round of the loop's clock, as a fan-out is
+    // The loop's tick is read once per round, so every event of a round (a
+    // fan-out's writes to all its readers) gives the same deadline; writing
+    // it again would only make the index forget what it knows of the
+    // client, and the next CheckTimeouts read its record anew.
+    if (deadline == idle) return;
     deadline = idle;
     due.Changed(handle, idle);
   });

@@ -55,7 +55,12 @@ using svckit32::kAcceptMessage;
 using svckit32::kClientMessage;
 using svckit32::kSlotCount;            // flags, text slots and timers per client
 constexpr int32_t kIdleSeconds = 300;  // idle time-out
-constexpr int kReceiveChunk = 1024;    // bytes per recv call (less only to stop at a read bound)
+// Bytes asked of one recv call (less only to stop at a read bound): the
+// kit's receive area, on the stack of the read. It does not bound what one
+// event reads (kMaxReadPerEvent does) or where lines end, so it only trades
+// system calls against stack; it stays the size the kit has always read in,
+// which the reference gives, until a benchmark shows a larger one pays.
+constexpr int kReceiveChunk = 1024;
 // At most this much is read per read event; the rest stays in the socket and
 // the next FD_READ takes it, so one flooding client cannot starve the others.
 // The lines handed out do not depend on it: a run of line ends cut by it is

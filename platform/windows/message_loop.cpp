@@ -44,6 +44,10 @@
 namespace win {
 namespace {
 
+// Window handles start far above the small numbers that travel beside
+// them in a message (socket handles from 0x100, client handles, message
+// numbers 1024 and 1025), so that one of those given where a window belongs
+// names no window rather than some other window; 0 is never a window.
 constexpr HWND kFirstWindow = 0x10010;
 constexpr uint32_t kMinimumElapseMs = 10;  // shorter timers run at this period, as on the platform
 constexpr int kMaxEventsPerWait = 256;
