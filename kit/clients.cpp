@@ -57,7 +57,7 @@ struct Clients::Impl {
   // A host call; a host library or routine that cannot be bound is named on
   // the log before the failure ends the member.
   template <typename Call>
-  auto Host(Call&& call) {
+  auto CallHost(Call&& call) {
     try {
       return call();
     } catch (const hostapi::HostError& e) {
@@ -133,7 +133,7 @@ void Clients::Impl::Teardown() {
       table.MarkFree(handle);
     }
     if (listen_socket != -1) env->CloseSocket(listen_socket);
-    Host([&] { return env->MarlixServerDeleteContext(); });
+    CallHost([&] { return env->MarlixServerDeleteContext(); });
     env->WSACleanup();
   });
 }
@@ -141,13 +141,13 @@ void Clients::Impl::Teardown() {
 int32_t Clients::StartupService(const std::u16string& SName, const std::u16string& SVendor,
                                 int32_t SVersion, int32_t hWnd) {
   return Trap<int32_t>(-1, [&] {
-    int32_t socket = impl_->Host([&] {
+    int32_t socket = impl_->CallHost([&] {
       return impl_->env->DrmStartupService(hWnd, SName, SVendor, SVersion, kAcceptMessage);
     });
     if (socket == -1) return -1;
     hostapi::ServiceRecord service{};
     service.Port = 0;
-    impl_->Host([&] { return impl_->env->vbGetServiceByName(SName, service); });
+    impl_->CallHost([&] { return impl_->env->vbGetServiceByName(SName, service); });
     impl_->listen_socket = socket;
     impl_->notify_window = hWnd;
     return service.Port;
@@ -192,7 +192,7 @@ int32_t Clients::ProcessIncoming(int32_t wp, int32_t lp, int32_t& ClientHandle) 
   impl_->turn_client = -1;
   return Trap<int32_t>(0, [&] {
     if (wp != impl_->listen_socket || (lp & kAccept) == 0) return 0;
-    int32_t socket = impl_->Host([&] {
+    int32_t socket = impl_->CallHost([&] {
       return impl_->env->DrmAcceptConnection(impl_->listen_socket, impl_->notify_window,
                                              static_cast<int16_t>(kClientMessage));
     });
