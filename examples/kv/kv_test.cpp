@@ -3,6 +3,9 @@
 // registry of the test's own and clients on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "../support/e2e_support.h"
@@ -118,11 +121,21 @@ TEST_F(KvService, AKeyExpires) {
   auto a = Connect();
   a->Say("SET brief x");
   EXPECT_EQ(a->Hear(), "OK");
+  const auto asked = examples::Clock::now();
   a->Say("EXPIRE brief 1");
   EXPECT_EQ(a->Hear(), "OK");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   a->Say("GET brief");
-  EXPECT_EQ(a->Hear(), "NONE");
+  EXPECT_EQ(a->Hear(), "VALUE x");
+  // Asked again until it is gone: never before its second is up.
+  std::optional<std::string> got;
+  const auto deadline = asked + std::chrono::seconds(5);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a->Say("GET brief");
+    got = a->Hear();
+  } while (got == "VALUE x" && examples::Clock::now() < deadline);
+  EXPECT_EQ(got, "NONE");
+  EXPECT_GE(examples::Clock::now() - asked, std::chrono::seconds(1));
 }
 
 // Text is UTF-8 inside and one byte of the code page on the wire, both ways.

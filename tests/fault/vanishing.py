@@ -36,7 +36,10 @@ def main():
                 for client in faultlib.connect_in_turn(service, EACH, small_window=small):
                     leaving.append((client, words, how, small))
         echo_readers, sender = faultlib.start_flood(readers, LINES, LENGTH)
-        time.sleep(0.05)  # the flood is under way
+        verdict.check(
+            faultlib.wait_until(lambda: all(r.received > 0 for r in echo_readers)),
+            "the flood is under way: every reader has its first echoes",
+        )
 
         # Interleaved, so every way of leaving meets the flood at its height.
         order = sorted(range(len(leaving)), key=lambda i: (i % EACH, i))

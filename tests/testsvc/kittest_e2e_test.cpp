@@ -247,9 +247,11 @@ TEST_F(KittestBigDelivery, LineLimitIsExactWhateverTheSplit) {
 // dropping the slow reader, and every line arrives in order.
 TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
   constexpr int kLines = 400'000;  // about 3 MB in, 5 MB echoed to each
+  // Longer than any pause in the echoes of a sender the kit goes on reading.
+  constexpr auto kHeldFor = std::chrono::milliseconds(200);
   // The sender reads its own echoes whenever it waits.
   bool draining = false;
-  int sender_echoes = 0;
+  std::atomic<int> sender_echoes = 0;
   std::string sender_rest;
   auto drain = [&](int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -274,8 +276,23 @@ TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
 
   std::atomic<int> in_order = 0;
   std::atomic<bool> done = false;
+  bool held = false;
   std::thread slow([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The reader starts once the kit holds the sender back: the sender's
+    // echoes stop while most of its burst is still to come, which only the
+    // reader's backlog at the kit can cause (the sender reads its own).
+    const auto deadline = harness::Clock::now() + std::chrono::seconds(10);
+    int last = sender_echoes;
+    auto still_since = harness::Clock::now();
+    while (!held && harness::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int now = sender_echoes;
+      if (now != last || now == 0) {
+        last = now;
+        still_since = harness::Clock::now();
+      }
+      held = now < kLines / 2 && harness::Clock::now() - still_since >= kHeldFor;
+    }
     while (in_order < kLines) {
       std::optional<std::string> line = reader->ReadLine(10000);
       if (line != "ECHO:" + std::to_string(in_order)) break;
@@ -291,9 +308,11 @@ TEST_F(Kittest, BurstIsHeldBackForASlowReaderInsteadOfDroppingIt) {
   sender.Send(burst);
   while (!done) drain(sender.fd());
   slow.join();
+  EXPECT_TRUE(held) << "the sender's echoes never stopped while the reader did not read ("
+                    << sender_echoes.load() << " of " << kLines << ")";
   EXPECT_EQ(in_order, kLines) << testing::PrintToString(service.Lines()) << service.Errors();
   EXPECT_FALSE(reader->Closed());
-  EXPECT_GT(sender_echoes, 0);
+  EXPECT_GT(sender_echoes.load(), 0);
   EXPECT_EQ(service.Lines().size(), 4u) << "nobody was dropped: " << service.Errors();
 }
 

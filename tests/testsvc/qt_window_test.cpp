@@ -168,15 +168,18 @@ TEST_F(QtWindow, LayoutFollowsTheDesignInPixels) {
   EXPECT_TRUE(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)));
 
   // No resizing handling: the controls stay; the status bar keeps to the bottom edge.
+  const auto bar_follows = [&] {
+    return bar->geometry() == QRect(0, window->height() - 23, window->width(), 23);
+  };
   window->resize(600, 300);
-  RunQt(20);
+  EXPECT_TRUE(RunQtUntil([&] { return window->size() == QSize(600, 300) && bar_follows(); }));
   EXPECT_EQ(console->geometry(), QRect(8, 8, 345, 225));
   EXPECT_EQ(bar->geometry(), QRect(0, 277, 600, 23));
 
   // Narrower than the panels need: panel 1 still keeps its minimum width
   // (1440 twips), and the others theirs.
   window->resize(300, 263);
-  RunQt(20);
+  EXPECT_TRUE(RunQtUntil([&] { return window->size() == QSize(300, 263) && bar_follows(); }));
   EXPECT_GE(panels[0]->width(), 96);
   EXPECT_GE(panels[1]->width(), 53);
   EXPECT_GE(panels[2]->width(), 33);

@@ -354,7 +354,7 @@ TEST(MsghookControl, MovesToAnotherWindow) {
   hook.SetHookWindow(other->hWnd());
   win::PostMessage(h.form->hWnd(), 1024, 0, 0);
   win::PostMessage(other->hWnd(), 1024, 0, 0);
-  testsupport::PumpFor(50);
+  win::PumpMessages(0);  // both are dispatched in this one pump
   EXPECT_EQ(raised, 1);
 }
 
