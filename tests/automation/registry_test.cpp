@@ -20,6 +20,7 @@
 
 #include "platform/automation/registry.h"
 #include "temp_registry.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using automation::RegEnumKeys;
 using automation::RegKeyExists;
 using automation::RegQueryValue;
 using automation::RegSetValue;
+using testsupport::ScopedEnv;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -203,42 +205,6 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
     for (int i = 0; i < kWrites; ++i)
       EXPECT_EQ(Query("W" + std::to_string(w), std::to_string(i)), "x") << w << " " << i;
 }
-
-// Sets or clears environment variables for the lifetime of the object and
-// puts the old values back after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old != nullptr, old ? old : ""});
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const Saved& s : saved_) {
-      if (s.set) {
-        setenv(s.name.c_str(), s.value.c_str(), 1);
-      } else {
-        unsetenv(s.name.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  struct Saved {
-    std::string name;
-    bool set;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

@@ -25,11 +25,13 @@
 #include "platform/sockets/flush_pool.h"
 #include "platform/sockets/output.h"
 #include "socket_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace sockets_test {
 namespace {
 
 using namespace winsock;
+using testsupport::ScopedEnv;
 
 // More sockets than go out at once in a round and than a flush needs to be
 // spread, so the flush is spread over the pool.
@@ -40,32 +42,6 @@ std::string Numbered(size_t socket, size_t i, size_t size) {
   c.resize(size - 1, static_cast<char>('a' + (socket + i) % 26));
   return c + "\n";
 }
-
-// The environment a test sets, put back as it was when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (was_) {
-      setenv(name_, was_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
 
 struct ChoiceCase {
   const char* flush;    // SVCKIT32_FLUSH, nullptr for unset
@@ -113,8 +89,7 @@ TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
     SCOPED_TRACE(testing::Message() << "SVCKIT32_FLUSH=" << (c.flush ? c.flush : "(unset)")
                                     << " SVCKIT32_FLUSH_THREADS="
                                     << (c.threads ? c.threads : "(unset)") << " cores " << c.cores);
-    ScopedEnv flush("SVCKIT32_FLUSH", c.flush);
-    ScopedEnv threads("SVCKIT32_FLUSH_THREADS", c.threads);
+    ScopedEnv env{{"SVCKIT32_FLUSH", c.flush}, {"SVCKIT32_FLUSH_THREADS", c.threads}};
     testing::internal::CaptureStderr();
     const detail::FlushChoice choice = detail::ChooseFlush(c.cores);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -135,7 +110,7 @@ TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
 // A long value is shown cut short, still on one line.
 TEST(FlushChoice, ALongBadValueIsShownShort) {
   const std::string value(10000, '\n');
-  ScopedEnv flush("SVCKIT32_FLUSH", value.c_str());
+  ScopedEnv flush{{"SVCKIT32_FLUSH", value.c_str()}};
   testing::internal::CaptureStderr();
   EXPECT_EQ(detail::ChooseFlush(16).mode, detail::FlushMode::kInline);
   const std::string said = testing::internal::GetCapturedStderr();

@@ -39,8 +39,7 @@ struct IndirectRead {
 };
 const IndirectRead kIndirect[] = {
     {"testsvc/main.cpp", "name", {"Set", "Now"}},
-    {"tests/automation/registry_test.cpp", "name", {}},
-    {"tests/sockets/parallel_flush_test.cpp", "name", {}},
+    {"tests/support/scoped_env.h", "name", {}},
 };
 
 struct Source {
