@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/codepage/codepage.h"
+#include "platform/codepage/shown.h"
 
 namespace mxhost {
 namespace {
@@ -136,55 +137,6 @@ std::optional<std::string> ReadFile(const char* path, std::string* why) {
   return text;
 }
 
-// Text from the file or the environment the way it may go to a terminal:
-// control characters (C0, DEL and C1) and bytes that are not UTF-8 become
-// escapes (\t, \n, \r, \xHH for a byte, \u0080 to \u009F), and a backslash
-// is doubled, so that every escape reads one way.
-std::string Printable(std::string_view s) {
-  std::string out;
-  auto escape = [&out](const char* prefix, unsigned value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += prefix;
-    out += kHex[value >> 4 & 0xF];
-    out += kHex[value & 0xF];
-  };
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t next = i;
-      const int32_t cp = codepage::DecodeUtf8(s, &next);
-      if (cp < 0) {
-        escape("\\x", c);
-        ++i;
-      } else {
-        if (cp < 0xA0) {
-          escape("\\u00", static_cast<unsigned>(cp));
-        } else {
-          out.append(s.substr(i, next - i));
-        }
-        i = next;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      escape("\\x", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  return out;
-}
-
 std::string Quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
@@ -205,7 +157,9 @@ class Parser {
       if (auto error = ParseLine(line)) {
         return {false,
                 {},
-                Printable(file_name_ + ":" + std::to_string(line_number_) + ": " + *error),
+                codepage::ShownOnOneLine(
+                    file_name_ + ":" + std::to_string(line_number_) + ": " + *error,
+                    codepage::kWholeText),
                 file_name_,
                 {}};
       }
@@ -372,7 +326,7 @@ std::string MissingSectionNote(const ConfigResult& result, std::string_view serv
             ": names must match exactly)";
     break;
   }
-  return Printable(note + "; using " + DefaultsText());
+  return codepage::ShownOnOneLine(note + "; using " + DefaultsText(), codepage::kWholeText);
 }
 
 ServiceSettings Config::SettingsOf(const std::string& service) const {
@@ -389,7 +343,13 @@ ConfigResult LoadConfig() {
   if (path == nullptr || *path == '\0') return {true, {}, {}, {}, {}};
   std::string why;
   auto text = ReadFile(path, &why);
-  if (!text) return {false, {}, Printable(std::string(path) + ": cannot read: " + why), path, {}};
+  if (!text)
+    return {
+        false,
+        {},
+        codepage::ShownOnOneLine(std::string(path) + ": cannot read: " + why, codepage::kWholeText),
+        path,
+        {}};
   return ParseConfig(*text, path);
 }
 

@@ -51,7 +51,7 @@ TEST(ByteCount, TheEnvironmentSetsTheTotalBound) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(kit::MaxTotalOutputFromEnvironment(), kit::kDefaultMaxTotalOutput);
   std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(said, HasSubstr("\"lots\\x0A\" is not a byte count"));
+  EXPECT_THAT(said, HasSubstr("\"lots\\n\" is not a byte count"));
   unsetenv("SVCKIT32_MAX_TOTAL_OUTPUT");
   EXPECT_EQ(kit::MaxTotalOutputFromEnvironment(), kit::kDefaultMaxTotalOutput);
 }

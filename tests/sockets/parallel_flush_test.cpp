@@ -81,9 +81,9 @@ TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
       // Control bytes are shown escaped: the value cannot start a line of
       // its own or move the terminal's cursor.
       {"inline\nsvckit32: forged\x1b[2K", nullptr, 16, kInline, 0,
-       "SVCKIT32_FLUSH=\"inline\\x0Asvckit32: forged\\x1B[2K\" is not inline or parallel"},
+       "SVCKIT32_FLUSH=\"inline\\nsvckit32: forged\\x1B[2K\" is not inline or parallel"},
       {"parallel", "4\r\n\t\x7f", 8, kParallel, 7,
-       "SVCKIT32_FLUSH_THREADS=\"4\\x0D\\x0A\\x09\\x7F\" is not a number"},
+       "SVCKIT32_FLUSH_THREADS=\"4\\r\\n\\t\\x7F\" is not a number"},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "SVCKIT32_FLUSH=" << (c.flush ? c.flush : "(unset)")
