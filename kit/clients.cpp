@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -16,9 +14,9 @@
 
 #include "kit/client_table.h"
 #include "kit/due_index.h"
+#include "kit/settings.h"
 #include "kit/trap.h"
 #include "platform/codepage/codepage.h"
-#include "platform/codepage/shown.h"
 
 namespace kit {
 namespace {
@@ -48,7 +46,7 @@ size_t Slot(int32_t index) {
 
 struct Clients::Impl {
   explicit Impl(std::shared_ptr<Environment> environment)
-      : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment()) {}
+      : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment(*env)) {}
 
   Deadline SecondsFromNow(int64_t seconds) const {
     return env->LoopTickNanoseconds() + seconds * kNanosecondsPerSecond;
@@ -751,33 +749,6 @@ bool Clients::Impl::TurnSpent(int32_t handle) {
   table.At(handle).TurnOver = true;
   PostRead(handle);
   return true;
-}
-
-std::optional<size_t> ParseByteCount(std::string_view text) {
-  size_t value = 0;
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    if (value > (SIZE_MAX - 9) / 10) return std::nullopt;
-    value = value * 10 + static_cast<size_t>(text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  std::string_view unit = text.substr(digits);
-  int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
-  if (shift < 0 || value == 0 || value > (SIZE_MAX >> shift)) return std::nullopt;
-  return value << shift;
-}
-
-size_t MaxTotalOutputFromEnvironment() {
-  const char* text = std::getenv("SVCKIT32_MAX_TOTAL_OUTPUT");
-  if (text == nullptr || *text == '\0') return kDefaultMaxTotalOutput;
-  if (std::optional<size_t> bytes = ParseByteCount(text)) return *bytes;
-  const std::string shown = codepage::ShownOnOneLine(text);
-  std::fprintf(stderr,
-               "svckit32: SVCKIT32_MAX_TOTAL_OUTPUT \"%s\" is not a byte count (like 500000, "
-               "64K, 128M, 1G); using %zu\n",
-               shown.c_str(), kDefaultMaxTotalOutput);
-  return kDefaultMaxTotalOutput;
 }
 
 }  // namespace kit

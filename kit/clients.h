@@ -41,7 +41,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,7 +78,7 @@ constexpr size_t kMaxOutputQueue = 1024 * 1024;
 // and their input, counted as the storage their buffers have taken. Past the
 // bound the client that holds the most is dropped first, until the total is
 // back under it. The environment variable SVCKIT32_MAX_TOTAL_OUTPUT (bytes,
-// with an optional K, M or G) sets it for the process.
+// with an optional K, M or G) sets it for the process (settings.h).
 constexpr size_t kDefaultMaxTotalOutput = 128 * 1024 * 1024;
 // The work one client's input may cause in one read event: a unit for every
 // line handed out and for every SendData its lines make. Past it (and after
@@ -137,13 +136,6 @@ class Environment {
 
 // The socket layer, the host libraries by their usual names, the system clocks.
 std::shared_ptr<Environment> MakeDefaultEnvironment();
-
-// The total output bound of the process: SVCKIT32_MAX_TOTAL_OUTPUT when it
-// reads as a byte count ("64M", "500000"), else kDefaultMaxTotalOutput (and a
-// line on standard error naming the value it ignored).
-size_t MaxTotalOutputFromEnvironment();
-// "123", "64K", "16M", "1G" (K = 1024); nullopt for anything else or zero.
-std::optional<size_t> ParseByteCount(std::string_view text);
 
 class Clients {
  public:

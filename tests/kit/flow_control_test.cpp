@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "tests/kit/kit_fixture.h"
@@ -18,43 +17,6 @@ std::u16string Wide(const std::string& ascii) {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-TEST(ByteCount, ReadsDigitsWithAnOptionalUnit) {
-  const struct {
-    const char* text;
-    std::optional<size_t> bytes;
-  } cases[] = {
-      {"500000", 500000},
-      {"64K", 64u << 10},
-      {"128M", 128u << 20},
-      {"1G", size_t{1} << 30},
-      {"", std::nullopt},
-      {"0", std::nullopt},
-      {"0K", std::nullopt},
-      {"K", std::nullopt},
-      {"12X", std::nullopt},
-      {"12k", std::nullopt},
-      {"-5", std::nullopt},
-      {"1.5M", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"99999999999999999999999", std::nullopt},
-      {"17179869184G", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(kit::ParseByteCount(c.text), c.bytes) << c.text;
-}
-
-TEST(ByteCount, TheEnvironmentSetsTheTotalBound) {
-  setenv("SVCKIT32_MAX_TOTAL_OUTPUT", "3M", 1);
-  EXPECT_EQ(kit::MaxTotalOutputFromEnvironment(), 3u << 20);
-  setenv("SVCKIT32_MAX_TOTAL_OUTPUT", "lots\n", 1);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(kit::MaxTotalOutputFromEnvironment(), kit::kDefaultMaxTotalOutput);
-  std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(said, HasSubstr("\"lots\\n\" is not a byte count"));
-  unsetenv("SVCKIT32_MAX_TOTAL_OUTPUT");
-  EXPECT_EQ(kit::MaxTotalOutputFromEnvironment(), kit::kDefaultMaxTotalOutput);
-}
 
 class FlowControl : public KitFixture {
  protected:
