@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The comparison benchmark: kittest against the floor (bench/relay, one send
-# per delivery), the same relay coalescing its output once per client per
-# loop turn, and ncat --chat, on loopback, with bench/loadgen as the load:
+# The comparison benchmark: kittest (its default flush, and the inline flush
+# named) against a relay on libevent's bufferevents (bench/relay_libevent),
+# the floor (bench/relay, one send per delivery), the same relay coalescing
+# its output once per client per loop turn, and ncat --chat, on loopback,
+# with bench/loadgen as the load:
 #
 #   bulk      10 clients each send 20,000 lines as fast as they can, every
 #             line to every client;                      delivered lines/s
@@ -12,22 +14,33 @@
 #             the server's CPU share and its memory per client
 #
 # Three repetitions, the servers interleaved within each, every run against
-# a freshly started server; it prints the medians and the ratios
-# kittest/ncat and kittest/floor. Then, in runs of their own so that the
+# a freshly started server; it prints the medians and the ratios of kittest
+# to libevent, the floor and ncat, and of kittest's default flush to the
+# inline one. Server CPU per delivery is the sum over the server's threads
+# of /proc/PID/task/*/schedstat. loadgen itself is measured in the same
+# repetitions against bench/sink, the cheapest server it can meet (it
+# replays bulk's echoes from memory and sends a line's copies from 8
+# threads): its headroom is how far it outruns the fastest server measured,
+# and the busiest of its receiving threads says how near it came to being
+# the bottleneck against each. Then, in runs of their own so that the
 # counting does not slow the timed ones, the system calls per delivery
-# (perf stat) and kittest's user CPU per delivered line in bulk. Last, the
-# same servers with 100,000 clients (bench/scale.sh, which says what the
-# machine needs; left out with a note when the machine does not have it).
+# (perf stat). Last, the same servers with 100,000 clients (bench/scale.sh,
+# which says what the machine needs; left out with a note when the machine
+# does not have it).
 #
 #   bench/compare.sh [build-dir]       # default: build (configured if missing)
 #   REPEATS=1 bench/compare.sh         # fewer repetitions, for a quick look
 #   SCALE=0 bench/compare.sh           # without the 100,000 clients
+#   SERVERS="kittest libevent" bench/compare.sh   # some of: kittest inline libevent
+#                                      # floor coalesced ncat sink (default: all)
 #
 # Not run by CI: it takes several minutes. ncat (Debian package ncat) is
 # installed when missing if the script runs as root; otherwise it says how
-# and leaves ncat out. perf (Debian package linux-perf) is needed only for
-# the system-call counts. 10,000 clients need about 10,100 descriptors on
-# each side: the script raises its limit to the hard limit (ulimit -Hn).
+# and leaves ncat out. The libevent relay is built when libevent is there
+# (Debian libevent-dev, in scripts/setup.sh); without it its column is left
+# out. perf (Debian package linux-perf) is needed only for the system-call
+# counts. 10,000 clients need about 10,100 descriptors on each side: the
+# script raises its limit to the hard limit (ulimit -Hn).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +55,14 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   "$top/scripts/setup.sh"
   cmake -S "$top" -B "$build" -G Ninja >/dev/null
 fi
-cmake --build "$build" --target loadgen relay kittest regsvr svckit32 mxdrm32 mxvb mxsrv >/dev/null
+cmake --build "$build" --target loadgen relay sink kittest regsvr svckit32 mxdrm32 mxvb mxsrv \
+  >/dev/null
+have_libevent=1
+if ! cmake --build "$build" --target relay_libevent >/dev/null 2>&1; then
+  echo "compare: bench/relay_libevent is not built (libevent-dev missing?); going on without" \
+    "the libevent column" >&2
+  have_libevent=0
+fi
 
 have_ncat=1
 if ! command -v ncat >/dev/null; then
@@ -93,12 +113,22 @@ start_ncat() {
   exit 1
 }
 
+# start_server SERVER WORKLOAD
 start_server() {
   case $1 in
     kittest) start_listening "$bin/kittest" --headless ;;
+    inline) SVCKIT32_FLUSH=inline start_listening "$bin/kittest" --headless ;;
+    libevent) start_listening "$bin/relay_libevent" ;;
     floor) start_listening "$bin/relay" ;;
     coalesced) start_listening "$bin/relay" --coalesce ;;
     ncat) start_ncat ;;
+    sink)
+      if [[ $2 == bulk ]]; then
+        start_listening "$bin/sink" --threads 8 --replay 10 20000
+      else
+        start_listening "$bin/sink" --threads 8
+      fi
+      ;;
   esac
 }
 
@@ -137,7 +167,7 @@ result=
 run() {
   local server=$1 workload=$2
   shift 2
-  start_server "$server"
+  start_server "$server" "$workload"
   local output status=0
   # shellcheck disable=SC2046 # the option lists are meant to split
   output=$("$bin/loadgen" --port "$port" --pid "$server_pid" $(workload_options "$workload") \
@@ -159,8 +189,19 @@ record() {
   done
 }
 
-servers=(kittest floor coalesced)
-((have_ncat)) && servers+=(ncat)
+servers=()
+for server in ${SERVERS:-kittest inline libevent floor coalesced ncat sink}; do
+  case $server in
+    kittest | inline | floor | coalesced | sink) servers+=("$server") ;;
+    libevent) ((have_libevent)) && servers+=(libevent) ;;
+    ncat) ((have_ncat)) && servers+=(ncat) ;;
+    *)
+      echo "compare: SERVERS names '$server'; it takes kittest, inline, libevent, floor," \
+        "coalesced, ncat and sink" >&2
+      exit 2
+      ;;
+  esac
+done
 
 for ((rep = 1; rep <= repeats; ++rep)); do
   echo "== repetition $rep of $repeats"
@@ -169,14 +210,15 @@ for ((rep = 1; rep <= repeats; ++rep)); do
       # ncat announces every client to every other: 10,000 of them would
       # take it hours, so it sits out the runs with 10,000 clients.
       if [[ $server == ncat && ($workload == fanout || $workload == idle) ]]; then continue; fi
-      if [[ $server == coalesced && $workload == idle ]]; then continue; fi
+      if [[ $server =~ ^(coalesced|libevent|inline|sink)$ && $workload == idle ]]; then continue; fi
       run "$server" "$workload" || continue
       r=$result
       record "$server" "$workload" "$r" deliveries_per_s p50_ms p99_ms first_p50_ms cpu_percent \
-        kib_per_client user_ns_per_delivery
+        kib_per_client user_ns_per_delivery cpu_ns_per_delivery switches_per_delivery \
+        loadgen_busiest_percent loadgen_busiest_cpu_ms rounds
       printf '   %-9s %-8s %s\n' "$server" "$workload" \
-        "$(sed 's/^RESULT //; s/ rss_start_kib.*//' <<<"$r" | tr ' ' '\n' |
-          grep -E '^(deliveries_per_s|p99_ms|first_p50_ms|cpu_percent|user_ns_per_delivery)=' |
+        "$(tr ' ' '\n' <<<"${r#RESULT }" |
+          grep -E '^(deliveries_per_s|p50_ms|p99_ms|first_p50_ms|cpu_percent|cpu_ns_per_delivery|loadgen_busiest_percent)=' |
           tr '\n' ' ')"
     done
   done
@@ -185,6 +227,7 @@ done
 if ((have_perf)); then
   echo "== system calls (runs of their own, counted by perf stat)"
   for server in "${servers[@]}"; do
+    [[ $server == sink ]] && continue
     for workload in bulk lockstep; do
       run "$server" "$workload" --count-syscalls || continue
       r=$result
@@ -196,41 +239,131 @@ if ((have_perf)); then
 fi
 
 echo
-echo "Medians of $repeats repetitions (loopback, $(nproc) cores). floor: bench/relay, one send per"
-echo "delivery; coalesced: bench/relay --coalesce; ncat: ncat --chat (it relays to the other"
-echo "clients only, so a line makes one delivery fewer)."
-row_format='%-34s %12s %12s %12s %12s %12s %13s\n'
+echo "Medians of $repeats repetitions (loopback, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))."
+echo "kittest: its default flush; inline: SVCKIT32_FLUSH=inline; libevent: bench/relay_libevent;"
+echo "floor: bench/relay, one send per delivery; coalesced: bench/relay --coalesce; ncat: ncat --chat"
+echo "(it relays to the other clients only, so a line makes one delivery fewer)."
+columns=(kittest inline libevent floor coalesced ncat)
+row_format='%-38s'" $(printf '%%11s %.0s' "${columns[@]}")"'\n'
 # shellcheck disable=SC2059 # one format for every row
-printf "$row_format" "" kittest floor coalesced ncat kittest/ncat kittest/floor
+printf "$row_format" "" "${columns[@]}"
 # row TITLE WORKLOAD KEY FORMAT
 row() {
-  local k f c n
-  k=$(median kittest "$2" "$3")
-  f=$(median floor "$2" "$3")
-  c=$(median coalesced "$2" "$3")
-  n=$(median ncat "$2" "$3")
+  local values=() server
+  for server in "${columns[@]}"; do values+=("$(fmt "$(median "$server" "$2" "$3")" "$4")"); done
   # shellcheck disable=SC2059
-  printf "$row_format" "$1" "$(fmt "$k" "$4")" "$(fmt "$f" "$4")" "$(fmt "$c" "$4")" \
-    "$(fmt "$n" "$4")" "$(ratio "$k" "$n")" "$(ratio "$k" "$f")"
+  printf "$row_format" "$1" "${values[@]}"
 }
 row "bulk 10 x 20,000: lines/s" bulk deliveries_per_s "%.0f"
+row "bulk: server CPU ns/delivery" bulk cpu_ns_per_delivery "%.1f"
+row "bulk: of it user (ticks' share), ns" bulk user_ns_per_delivery "%.1f"
 row "lockstep 100 x 2,000: deliveries/s" lockstep deliveries_per_s "%.0f"
 row "lockstep: p99 until all have it, ms" lockstep p99_ms "%.3f"
+row "lockstep: server CPU ns/delivery" lockstep cpu_ns_per_delivery "%.0f"
+row "lockstep: context switches/delivery" lockstep switches_per_delivery "%.4f"
 row "fanout 10,000: last copy p50, ms" fanout p50_ms "%.2f"
 row "fanout 10,000: first copy p50, ms" fanout first_p50_ms "%.3f"
+row "fanout: server CPU ns/delivery" fanout cpu_ns_per_delivery "%.0f"
 row "idle 10,000: CPU %" idle cpu_percent "%.4f"
 row "idle 10,000: KiB per client" idle kib_per_client "%.2f"
-row "bulk: server user CPU ns/delivery" bulk user_ns_per_delivery "%.1f"
 if ((have_perf)); then
   row "bulk: system calls per delivery" bulk syscalls_per_delivery "%.5f"
   row "lockstep: system calls per delivery" lockstep syscalls_per_delivery "%.4f"
 fi
+
 echo
-echo "Targets: bulk >= 1x ncat; lockstep >= 1x floor with p99 < 1.5 ms; <= 1.04 system calls"
-echo "per delivery in lockstep, <= 0.005 in bulk; <= 40 ns user CPU per delivered line in bulk;"
-echo "idle 10,000 clients <= 0.05 % CPU; <= 2 KiB per client. Server CPU comes from"
-echo "/proc/PID/task/*/schedstat, split into user and system in the proportion of the tick counts"
-echo "in /proc/PID/stat; memory per client is the growth of VmRSS as the clients connect."
+echo "Ratios of the medians, kittest's figure over the other's (deliveries/s: above 1 is kittest"
+echo "ahead; times, CPU and system calls: below 1 is):"
+ratio_format='%-38s %11s %11s %11s %11s\n'
+# shellcheck disable=SC2059
+printf "$ratio_format" "" kittest/libevent kittest/floor kittest/ncat kittest/inline
+# ratios TITLE WORKLOAD KEY
+ratios() {
+  local k
+  k=$(median kittest "$2" "$3")
+  # shellcheck disable=SC2059
+  printf "$ratio_format" "$1" "$(ratio "$k" "$(median libevent "$2" "$3")")" \
+    "$(ratio "$k" "$(median floor "$2" "$3")")" "$(ratio "$k" "$(median ncat "$2" "$3")")" \
+    "$(ratio "$k" "$(median inline "$2" "$3")")"
+}
+ratios "bulk: lines/s" bulk deliveries_per_s
+ratios "bulk: server CPU per delivery" bulk cpu_ns_per_delivery
+ratios "lockstep: deliveries/s" lockstep deliveries_per_s
+ratios "lockstep: p99" lockstep p99_ms
+ratios "lockstep: server CPU per delivery" lockstep cpu_ns_per_delivery
+ratios "fanout: last copy" fanout p50_ms
+ratios "fanout: first copy" fanout first_p50_ms
+ratios "fanout: server CPU per delivery" fanout cpu_ns_per_delivery
+if ((have_perf)); then
+  ratios "bulk: system calls per delivery" bulk syscalls_per_delivery
+  ratios "lockstep: system calls per delivery" lockstep syscalls_per_delivery
+fi
+
+# The load generator's own headroom: what it reaches against the sink over
+# what the fastest server reached, and its busiest receiving thread's share
+# of the run against each server (near 100 % that thread, not the server,
+# set the pace).
+echo
+echo "The load generator (bench/loadgen), measured against bench/sink in the same repetitions:"
+# fastest WORKLOAD KEY max|min: the server (not the sink) with the best median, and that median.
+fastest() {
+  local best=- best_server=- server v
+  for server in "${servers[@]}"; do
+    [[ $server == sink ]] && continue
+    v=$(median "$server" "$1" "$2")
+    [[ $v == - ]] && continue
+    if [[ $best == - ]] || awk -v a="$v" -v b="$best" -v m="$3" \
+      'BEGIN { exit !((m == "max") ? a > b : a < b) }'; then
+      best=$v
+      best_server=$server
+    fi
+  done
+  echo "$best_server $best"
+}
+headroom() {
+  local title=$1 workload=$2 key=$3 best=$4 unit=$5 format=$6 sink server value h
+  sink=$(median sink "$workload" "$key")
+  read -r server value <<<"$(fastest "$workload" "$key" "$best")"
+  if [[ $best == max ]]; then h=$(ratio "$sink" "$value"); else h=$(ratio "$value" "$sink"); fi
+  printf '   %-9s sink %s %s; the fastest server, %s, %s: headroom %sx\n' "$title" \
+    "$(fmt "$sink" "$format")" "$unit" "$server" "$(fmt "$value" "$format")" "$h"
+  if [[ $h != - ]] && awk -v h="$h" 'BEGIN { exit !(h < 2) }'; then
+    echo "   compare: in $workload loadgen outruns $server by less than 2x: the figures" \
+      "for $server are partly loadgen's" >&2
+  fi
+}
+if [[ " ${servers[*]} " == *" sink "* ]]; then
+  headroom bulk bulk deliveries_per_s max "lines/s" "%.0f"
+  headroom lockstep lockstep deliveries_per_s max "deliveries/s" "%.0f"
+  headroom fanout fanout p50_ms min "ms until the last copy" "%.2f"
+  printf '   %-38s' "busiest receiving thread, % of the run"
+  for server in "${columns[@]}" sink; do printf ' %11s' "$server"; done
+  echo
+  for workload in bulk lockstep fanout; do
+    printf '   %-38s' "$workload"
+    for server in "${columns[@]}" sink; do
+      printf ' %11s' "$(fmt "$(median "$server" "$workload" loadgen_busiest_percent)" "%.1f")"
+    done
+    echo
+  done
+  busy_ms=$(median sink fanout loadgen_busiest_cpu_ms)
+  rounds=$(median sink fanout rounds)
+  if [[ $busy_ms != - && $rounds != - ]]; then
+    echo "   fanout: the busiest receiving thread's CPU per line (its 1/8 of the copies):" \
+      "$(awk -v t="$busy_ms" -v r="$rounds" 'BEGIN { printf "%.2f", t / r }') ms against the sink"
+  fi
+else
+  echo "   (not measured: SERVERS leaves out the sink)"
+fi
+
+echo
+echo "Targets: bulk >= 1x libevent and CPU per delivery <= 2x the coalescing relay's;"
+echo "lockstep >= 1x floor with p99 < 1.5 ms; <= 1.04 system calls per delivery in lockstep,"
+echo "<= 0.005 in bulk; the default flush >= 1x inline's deliveries/s and <= 1.1x its CPU and"
+echo "system calls; idle 10,000 clients <= 0.05 % CPU; <= 2 KiB per client. Server CPU is the"
+echo "sum of /proc/PID/task/*/schedstat over the server's threads (its user share, in the"
+echo "proportion of the tick counts in /proc/PID/stat, is an estimate); memory per client is"
+echo "the growth of VmRSS as the clients connect."
 
 if [[ ${SCALE:-1} != 0 ]]; then
   echo

@@ -66,7 +66,14 @@
 #include <thread>
 #include <vector>
 
+#include "load_lines.h"
+
 namespace {
+
+using load::kEchoMark;
+using load::kSeqStride;
+using load::kWelcome;
+using load::MakeLine;
 
 constexpr const char* kUsage =
     "usage: loadgen --port N [--clients N] [--lines N] [--pid PID] [options]\n"
@@ -93,7 +100,6 @@ constexpr const char* kUsage =
     "  --idle-seconds S  how long the idle workload measures (1 to 3600; default 10)\n"
     "  --count-syscalls  with --pid: count the server's system calls in the measured phase\n";
 
-constexpr std::string_view kWelcome = "Welcome!";
 constexpr std::string_view kEchoPrefix = "ECHO:L";
 constexpr int kEchoOverhead = 7;  // "ECHO:" before the line, CR LF after it
 constexpr size_t kReadChunk = 64 * 1024;
@@ -414,14 +420,6 @@ int StartConnect(int index, int sources, int port, bool no_delay, int epoll_fd, 
   }
   close(fd);
   return -1;
-}
-
-// A line as sent: "L<seq>" and padding up to the line length, then CR LF.
-std::string MakeLine(int64_t seq, int line_bytes) {
-  std::string line = "L" + std::to_string(seq) + " ";
-  line.resize(static_cast<size_t>(line_bytes), '.');
-  line += "\r\n";
-  return line;
 }
 
 // The sequence number of an echoed line, or -1 when it is not one.
@@ -936,10 +934,8 @@ class LoadGenerator {
 
 // ---- Comparison workloads ----
 
-constexpr int64_t kSeqStride = 1'000'000'000;  // a line's number: sender * stride + its index
 constexpr std::string_view kChatReady = "<announce> already connected:";
 constexpr std::string_view kChatAnnounce = "<announce>";
-constexpr std::string_view kEchoMark = "ECHO:";
 constexpr int kCrewPollMs = 5;           // how soon a receiving thread notices a change of phase
 constexpr int kPerfAttachMs = 300;       // perf stat's time to attach before the phase starts
 constexpr int64_t kSpinCheck = 1 << 14;  // spins between looks at the clock
@@ -950,7 +946,29 @@ struct CpuTimes {
   int64_t total_ns = -1;
   int64_t user_ticks = 0;
   int64_t system_ticks = 0;
+  int64_t switches = 0;  // context switches, voluntary or not
 };
+
+// A thread's time on a core so far, from its schedstat; -1 when unreadable.
+int64_t ThreadCpuNs(const std::string& task_dir) {
+  std::ifstream sched(task_dir + "/schedstat");
+  int64_t ns = -1;
+  if (!(sched >> ns)) return -1;
+  return ns;
+}
+
+int64_t ThreadSwitches(const std::string& task_dir) {
+  std::ifstream status(task_dir + "/status");
+  std::string line;
+  int64_t switches = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      switches += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return switches;
+}
 
 CpuTimes ReadCpuTimes(pid_t pid) {
   CpuTimes t;
@@ -970,9 +988,10 @@ CpuTimes ReadCpuTimes(pid_t pid) {
   t.total_ns = 0;
   while (dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
-    std::ifstream sched(dir + "/task/" + task->d_name + "/schedstat");
-    int64_t ns = 0;
-    if (sched >> ns) t.total_ns += ns;
+    const std::string task_dir = dir + "/task/" + task->d_name;
+    const int64_t ns = ThreadCpuNs(task_dir);
+    if (ns > 0) t.total_ns += ns;
+    t.switches += ThreadSwitches(task_dir);
   }
   closedir(tasks);
   return t;
@@ -981,12 +1000,14 @@ CpuTimes ReadCpuTimes(pid_t pid) {
 struct CpuUse {
   double total_ns = -1;
   double user_ns = -1;
+  double switches = -1;
 };
 
 CpuUse CpuBetween(const CpuTimes& a, const CpuTimes& b) {
   CpuUse use;
   if (a.total_ns < 0 || b.total_ns < 0) return use;
   use.total_ns = static_cast<double>(b.total_ns - a.total_ns);
+  use.switches = static_cast<double>(b.switches - a.switches);
   const int64_t user = b.user_ticks - a.user_ticks;
   const int64_t ticks = user + b.system_ticks - a.system_ticks;
   if (ticks > 0)
@@ -1105,6 +1126,11 @@ class Crew {
   }
   int64_t LastDeliveryNs() const { return last_delivery_ns_.load(); }
   const std::vector<int64_t>& GreetingNs() const { return greeting_ns_; }
+  // The thread's time on a core so far; -1 before it started or unreadable.
+  int64_t CpuNs() const {
+    const pid_t tid = tid_.load();
+    return tid == 0 ? -1 : ThreadCpuNs("/proc/self/task/" + std::to_string(tid));
+  }
   // The member with that index, once connected; nullptr when it is not here.
   Member* Find(int index) {
     for (Member& m : members_)
@@ -1115,6 +1141,7 @@ class Crew {
 
  private:
   void Run() {
+    tid_ = gettid();
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return fleet_.Fault(Errno("epoll_create1"));
     buffer_.resize(kReadChunk);
@@ -1291,6 +1318,7 @@ class Crew {
   std::vector<char> buffer_;
   std::vector<int64_t> greeting_ns_;
   std::atomic<int64_t> last_delivery_ns_{0};
+  std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
 
@@ -1318,6 +1346,8 @@ class Comparison {
     const CpuTimes cpu_before = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
     SyscallCounter syscalls;
     if (options_.count_syscalls) syscalls.Start(options_.pid);
+    std::vector<int64_t> crew_cpu_before;
+    for (auto& c : crews_) crew_cpu_before.push_back(c->CpuNs());
 
     const std::string& w = options_.workload;
     if (w == "bulk") {
@@ -1330,6 +1360,14 @@ class Comparison {
 
     const int64_t calls = options_.count_syscalls ? syscalls.Stop() : -1;
     const CpuTimes cpu_after = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
+    // How busy loadgen's busiest receiving thread was: near 100 % it, not
+    // the server, may be what the figures measure.
+    double busiest_ns = -1;
+    for (size_t i = 0; i < crews_.size(); ++i) {
+      const int64_t after = crews_[i]->CpuNs();
+      if (after >= 0 && crew_cpu_before[i] >= 0)
+        busiest_ns = std::max(busiest_ns, static_cast<double>(after - crew_cpu_before[i]));
+    }
     fleet_.stop = true;
     for (auto& c : crews_) c->Join();
 
@@ -1347,7 +1385,8 @@ class Comparison {
                 "server_cpu_ms=%.3f server_user_ms=%.3f user_ns_per_delivery=%.1f "
                 "cpu_ns_per_delivery=%.1f cpu_percent=%.4f syscalls=%" PRId64
                 " syscalls_per_delivery=%.5f rss_start_kib=%" PRId64 " rss_kib=%" PRId64
-                " kib_per_client=%.3f accept_per_s=%.0f faults=%d\n",
+                " kib_per_client=%.3f accept_per_s=%.0f faults=%d switches_per_delivery=%.4f"
+                " loadgen_busiest_cpu_ms=%.3f loadgen_busiest_percent=%.1f\n",
                 w.c_str(), options_.chat ? "chat" : "echo", options_.clients, options_.lines,
                 options_.rounds, deliveries_, seconds_, seconds_ > 0 ? deliveries / seconds_ : 0,
                 p50_ms_, p99_ms_, first_p50_ms_, cpu.total_ns / 1e6, cpu.user_ns / 1e6,
@@ -1355,7 +1394,10 @@ class Comparison {
                 deliveries > 0 && cpu.total_ns >= 0 ? cpu.total_ns / deliveries : -1,
                 seconds_ > 0 && cpu.total_ns >= 0 ? 100 * cpu.total_ns / 1e9 / seconds_ : -1, calls,
                 deliveries > 0 && calls >= 0 ? static_cast<double>(calls) / deliveries : -1,
-                at_start.rss_kib, greeted.rss_kib, per_client_kib, accept_per_s_, faults);
+                at_start.rss_kib, greeted.rss_kib, per_client_kib, accept_per_s_, faults,
+                deliveries > 0 && cpu.switches >= 0 ? cpu.switches / deliveries : -1,
+                busiest_ns >= 0 ? busiest_ns / 1e6 : -1,
+                seconds_ > 0 && busiest_ns >= 0 ? 100 * busiest_ns / 1e9 / seconds_ : -1);
     return faults == 0 && complete_ ? 0 : 1;
   }
 
