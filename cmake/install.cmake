@@ -36,9 +36,7 @@ set_target_properties(kittest regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_
 
 # What a service links: the kit's interface and everything it is used with.
 add_library(svckit32_service INTERFACE)
-target_include_directories(svckit32_service INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
-  "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+target_include_directories(svckit32_service INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 target_link_libraries(svckit32_service INTERFACE oleaut32 user32 wsock32)
 target_compile_features(svckit32_service INTERFACE cxx_std_17)
 set_target_properties(svckit32_service PROPERTIES EXPORT_NAME Service)
@@ -46,6 +44,11 @@ set_target_properties(svckit32 PROPERTIES EXPORT_NAME svckit32)
 foreach(target oleaut32 user32 wsock32)
   target_include_directories(${target} PUBLIC "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 endforeach()
+
+# A service author's own automation server must stay unloadable as well
+# (CoFreeUnusedLibraries): the inline IIDs of oleauto.h would otherwise make
+# GCC mark it unique and pin it; the project sets this for itself at the top.
+target_compile_options(oleaut32 INTERFACE "$<INSTALL_INTERFACE:$<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>>")
 
 # The service layer above the kit: its one header, nothing of the kit's types.
 target_include_directories(service_layer INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")

@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/automation/module.h"
 #include "platform/codepage/codepage.h"
 #include "platform/host/mxhost.h"
+#include "platform/loader/loader.h"
 
 namespace hostapi {
 namespace {
@@ -84,7 +84,7 @@ void* LoadHostLibrary(const std::string& name) {
 
 template <typename Fn>
 Fn BindByName(const std::string& library, const char* routine) {
-  void* address = automation::OwnSymbol(LoadHostLibrary(library), routine);
+  void* address = loader::OwnSymbol(LoadHostLibrary(library), routine);
   if (address == nullptr) {
     throw HostError("host library lib" + library + ".so has no routine " + routine);
   }
@@ -94,7 +94,7 @@ Fn BindByName(const std::string& library, const char* routine) {
 template <typename Fn>
 Fn BindByOrdinal(const std::string& library, uint16_t ordinal) {
   auto* table =
-      static_cast<const MxOrdinal*>(automation::OwnSymbol(LoadHostLibrary(library), "MxOrdinals"));
+      static_cast<const MxOrdinal*>(loader::OwnSymbol(LoadHostLibrary(library), "MxOrdinals"));
   if (table == nullptr) throw HostError("host library lib" + library + ".so has no ordinal table");
   for (; table->Ordinal != 0; ++table) {
     if (table->Ordinal == ordinal && table->Proc != nullptr)

@@ -5,10 +5,10 @@
 
 #include "kit/clients_object.h"
 #include "platform/automation/class_registration.h"
-#include "platform/automation/module.h"
 #include "platform/automation/registry.h"
 #include "platform/automation/text.h"
 #include "platform/automation/unknown.h"
+#include "platform/loader/loader.h"
 
 namespace kit {
 namespace {
@@ -51,7 +51,7 @@ ClientsFactory factory;
 
 automation::ClassRegistration Registration() {
   return {CLSID_Clients, "Clients",   automation::ToUtf8(kClientsProgID),
-          "1.0",         "Apartment", automation::ModulePath(&Svckit32TypeLib()),
+          "1.0",         "Apartment", loader::ModulePath(&Svckit32TypeLib()),
           LIBID_SVCKIT32};
 }
 

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <string>
 
-#include "platform/automation/module.h"
 #include "platform/automation/oleauto.h"
 #include "platform/automation/register_advice.h"
 #include "platform/automation/registry.h"
 #include "platform/automation/text.h"
+#include "platform/loader/loader.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ HRESULT CreateFailure(HRESULT hr, std::string why) {
 
 // The directory this runtime library was loaded from.
 std::string RuntimeDir() {
-  const std::string library = automation::ModulePath(reinterpret_cast<const void*>(&RuntimeDir));
+  const std::string library = loader::ModulePath(reinterpret_cast<const void*>(&RuntimeDir));
   const size_t slash = library.rfind('/');
   return slash == std::string::npos ? std::string() : library.substr(0, slash);
 }
@@ -81,13 +81,13 @@ HRESULT ServerEntry(const std::string& path, const std::string& named, DllGetCla
   auto it = servers.handles.find(path);
   const bool loaded = it != servers.handles.end();
   if (!loaded && path.empty()) return CreateFailure(CO_E_DLLNOTFOUND, named + " no library");
-  void* handle = loaded ? it->second : automation::OpenLibrary(path);
+  void* handle = loaded ? it->second : loader::OpenLibrary(path);
   if (!handle) {
     const char* reason = dlerror();
     return CreateFailure(CO_E_DLLNOTFOUND, named + " " + path + ", which cannot be loaded: " +
                                                (reason ? reason : "unknown reason"));
   }
-  *get = reinterpret_cast<DllGetClassObjectFn>(automation::OwnSymbol(handle, "DllGetClassObject"));
+  *get = reinterpret_cast<DllGetClassObjectFn>(loader::OwnSymbol(handle, "DllGetClassObject"));
   if (!*get) {
     if (!loaded) dlclose(handle);
     return CreateFailure(CO_E_ERRORINDLL,
@@ -134,7 +134,7 @@ void FreeUnusedServers() {
   std::lock_guard<std::mutex> lock(servers.mutex);
   for (auto it = servers.handles.begin(); it != servers.handles.end();) {
     auto can_unload =
-        reinterpret_cast<DllCanUnloadNowFn>(automation::OwnSymbol(it->second, "DllCanUnloadNow"));
+        reinterpret_cast<DllCanUnloadNowFn>(loader::OwnSymbol(it->second, "DllCanUnloadNow"));
     if (can_unload && can_unload() == S_OK) {
       dlclose(it->second);
       it = servers.handles.erase(it);

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation/module.h"
+#include "platform/loader/loader.h"
 
 namespace automation {
 namespace {
@@ -125,10 +125,11 @@ ServerFile ReadServerFile(const std::string& path) {
 
 // Whether the library at `path`, loaded, hands out a class factory for `clsid`.
 bool ServesClass(const std::string& path, REFCLSID clsid) {
-  void* handle = OpenLibrary(path);
+  void* handle = loader::OpenLibrary(path);
   if (!handle) return false;
   bool serves = false;
-  if (auto get = reinterpret_cast<DllGetClassObjectFn>(OwnSymbol(handle, "DllGetClassObject"))) {
+  if (auto get =
+          reinterpret_cast<DllGetClassObjectFn>(loader::OwnSymbol(handle, "DllGetClassObject"))) {
     IClassFactory* factory = nullptr;
     if (SUCCEEDED(get(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) && factory) {
       factory->Release();

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/automation/module.h"
 #include "platform/automation/registry.h"
+#include "platform/loader/loader.h"
 
 namespace automation {
 namespace {
@@ -109,7 +109,7 @@ RegistryLocation LocateRegistry(const std::string& runtime_dir) {
 }
 
 RegistryLocation CurrentRegistry() {
-  const std::string library = ModulePath(reinterpret_cast<const void*>(&CurrentRegistry));
+  const std::string library = loader::ModulePath(reinterpret_cast<const void*>(&CurrentRegistry));
   const size_t slash = library.rfind('/');
   return LocateRegistry(slash == std::string::npos ? std::string() : library.substr(0, slash));
 }

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/automation/module.h"
 #include "platform/automation/oleauto.h"
 #include "platform/automation/registry.h"
+#include "platform/loader/loader.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return kExitLoad;
   }
   const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
-  auto call = reinterpret_cast<EntryPoint>(automation::OwnSymbol(module, entry));
+  auto call = reinterpret_cast<EntryPoint>(loader::OwnSymbol(module, entry));
   if (!call) {
     std::fprintf(stderr, "regsvr: %s has no %s\n", path.c_str(), entry);
     dlclose(module);

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "platform/automation/invoke.h"
-#include "platform/automation/module.h"
 #include "platform/automation/oleauto.h"
 #include "platform/automation/text.h"
 #include "platform/automation/typedesc.h"
 #include "platform/automation/typedesc_copy.h"
 #include "platform/automation/unknown.h"
+#include "platform/loader/loader.h"
 
 namespace automation {
 namespace {
@@ -532,10 +532,9 @@ HRESULT LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) {
   if (!szFile || !pptlib) return E_INVALIDARG;
   *pptlib = nullptr;
   const std::string path = automation::ToUtf8(szFile);
-  void* module = automation::OpenLibrary(path);
+  void* module = loader::OpenLibrary(path);
   if (!module) return TYPE_E_CANTLOADLIBRARY;
-  auto get =
-      reinterpret_cast<DllGetTypeLibDescFn>(automation::OwnSymbol(module, kTypeLibDescSymbol));
+  auto get = reinterpret_cast<DllGetTypeLibDescFn>(loader::OwnSymbol(module, kTypeLibDescSymbol));
   const TypeLibDesc* desc = get ? get() : nullptr;
   if (!desc) {
     dlclose(module);

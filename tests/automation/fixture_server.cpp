@@ -7,10 +7,10 @@
 
 #include "fixture_server.h"
 #include "platform/automation/class_registration.h"
-#include "platform/automation/module.h"
 #include "platform/automation/registry.h"
 #include "platform/automation/typedesc.h"
 #include "platform/automation/unknown.h"
+#include "platform/loader/loader.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ GadgetFactory factory;
 
 automation::ClassRegistration Registration() {
   return {CLSID_Gadget,   "Gadget",    "GadgetLib.Gadget",
-          "1.0",          "Apartment", automation::ModulePath(&kGadgetLib),
+          "1.0",          "Apartment", loader::ModulePath(&kGadgetLib),
           LIBID_GadgetLib};
 }
 

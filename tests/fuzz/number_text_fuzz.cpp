@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "number_text.h"
+#include "testsvc/number_text.h"
 
 namespace {
 

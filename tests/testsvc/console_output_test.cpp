@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "console_buffer.h"
-#include "console_output.h"
 #include "tests/support/pump.h"
+#include "testsvc/console_buffer.h"
+#include "testsvc/console_output.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fake_clients.h"
-#include "frm_main.h"
-#include "number_text.h"
 #include "tests/support/pump.h"
+#include "testsvc/frm_main.h"
+#include "testsvc/number_text.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 
-#include "frm_main.h"
-#include "number_text.h"
 #include "service_harness.h"
 #include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
+#include "testsvc/frm_main.h"
+#include "testsvc/number_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reading CONTEXT arguments as numbers: decimal, exponents, &H and &O,
 // ignored blanks, rounding half to even, and values beyond 32 bits.
-#include "number_text.h"
+#include "testsvc/number_text.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <utility>
 
-#include "frm_main.h"
-#include "number_text.h"
 #include "platform/windows/controls/qt_backend.h"
 #include "service_harness.h"
+#include "testsvc/frm_main.h"
+#include "testsvc/number_text.h"
 
 namespace {
 

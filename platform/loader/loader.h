@@ -1,10 +1,11 @@
-// Server libraries as files: opening one by its path, and finding the entry
-// points that the library itself defines.
+// Libraries as files: opening one by its path, and finding the entry points
+// that the library itself defines (automation servers for the runtime and
+// regsvr, host libraries for the host binder).
 #pragma once
 
 #include <string>
 
-namespace automation {
+namespace loader {
 
 // dlopen(path, RTLD_NOW | RTLD_LOCAL); null for an empty path, which dlopen
 // would take for the program itself.
@@ -18,4 +19,4 @@ void* OwnSymbol(void* handle, const char* symbol);
 // The absolute path of the loaded file that contains `address`; empty when unknown.
 std::string ModulePath(const void* address);
 
-}  // namespace automation
+}  // namespace loader

@@ -1,13 +1,12 @@
-// Opening libraries and looking up their own entry points (automation
-// servers for the runtime, host libraries for the host binder).
-#include "platform/automation/module.h"
+// Opening libraries and looking up their own entry points.
+#include "platform/loader/loader.h"
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
 
-namespace automation {
+namespace loader {
 
 void* OpenLibrary(const std::string& path) {
   if (path.empty()) return nullptr;
@@ -37,4 +36,4 @@ std::string ModulePath(const void* address) {
   return resolved;
 }
 
-}  // namespace automation
+}  // namespace loader

@@ -1,0 +1,4 @@
+#include "low/low.h"
+int High() {
+  return Low() + 1;
+}
