@@ -1,7 +1,8 @@
 // The window with the Qt back end on Qt's offscreen platform, the real kit
 // and loopback clients: its layout, the operator's drop by double-click
-// answered Yes or No, a double-click with nothing selected, and a picture of
-// the window saved under the build directory (artifacts/kittest-window.png).
+// answered Yes or No, a double-click with nothing selected, and the status
+// bar and list following the kit's clients. The README's picture of this
+// window is made by the docs step (window_picture.cpp), not here.
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QEventLoop>
@@ -339,7 +340,9 @@ TEST_F(QtWindow, ConsoleAtItsBoundShowsWhatItKeeps) {
   EXPECT_EQ(console->toPlainText().left(4), "LINE");
 }
 
-TEST_F(QtWindow, PictureOfTheWindow) {
+// The kit's clients as the window shows them: an echo to everyone, a client
+// that quits, and the count in the status bar's panel and the list.
+TEST_F(QtWindow, StatusBarAndListFollowTheKitsClients) {
   std::vector<std::unique_ptr<harness::Client>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Connect());
   clients[0]->Send("Hello everyone\r\n");
@@ -349,13 +352,13 @@ TEST_F(QtWindow, PictureOfTheWindow) {
   // The tick brings the port and the client count to the status bar.
   ASSERT_TRUE(
       RunQtUntil([&] { return frm->StatusBar1->GetPanels().Item(2).Text() == u"Clients: 2"; }));
-  RunQt(50);
-  const QPixmap picture = window->grab();
-  EXPECT_EQ(picture.size(), QSize(528, 263));
-  const std::filesystem::path dir = harness::BinDir().parent_path() / "artifacts";
-  std::filesystem::create_directories(dir);
-  const std::filesystem::path file = dir / "kittest-window.png";
-  EXPECT_TRUE(picture.save(QString::fromStdString(file.string()), "PNG")) << file;
+  const QList<QLabel*> panels = window->findChildren<QLabel*>();
+  ASSERT_EQ(panels.size(), 8);
+  EXPECT_TRUE(RunQtUntil([&] { return panels[1]->text() == "Clients: 2"; }))
+      << panels[1]->text().toStdString();
+  ASSERT_TRUE(RunQtUntil([&] { return list->count() == 2; }));
+  EXPECT_EQ(list->item(0)->text(), "Unknown (1)");
+  EXPECT_EQ(list->item(1)->text(), "Unknown (3)");
 }
 
 }  // namespace
