@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "frm_main.h"
 #include "platform/windows/controls/qt_backend.h"
 #include "service_harness.h"
+#include "testsvc/frm_main.h"
 
 namespace {
 
