@@ -7,7 +7,8 @@
 #   <prefix>/lib/                    libsvckit32.so.1 and the platform libraries
 #   <prefix>/include/svckit32/       kit/{svckit32,notifications}.h,
 #                                    platform/{automation,windows,sockets}/*.h,
-#                                    service/service.h (the service layer)
+#                                    service/service.h (the service layer),
+#                                    included as <svckit32/kit/svckit32.h>
 #   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
 #   <prefix>/lib/pkgconfig/          svckit32.pc, svckit32-service.pc
 #   <prefix>/share/doc/svckit32/     README.md, its picture and the pages it links to,
@@ -15,11 +16,30 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# A service includes the SDK as <svckit32/...>, the headers in their places
+# in the source tree below svckit32/, with <prefix>/include the include root:
+# a folder of the service's own named kit/ or platform/ then stands for
+# nothing of the SDK. The build writes them so (cmake/sdk_headers.cmake),
+# their includes of one another too, into build/sdk/include, which the
+# targets below give the build tree's users and the install copies.
+set(svckit_sdk_headers kit/svckit32.h kit/notifications.h platform/automation/oleauto.h
+                       platform/windows/windows.h platform/sockets/winsock.h service/service.h)
+set(svckit_sdk_root ${SVCKIT_SDK_INCLUDE})
+set(svckit_sdk_outputs ${svckit_sdk_headers})
+list(TRANSFORM svckit_sdk_outputs PREPEND ${svckit_sdk_root}/svckit32/)
+set(svckit_sdk_inputs ${svckit_sdk_headers})
+list(TRANSFORM svckit_sdk_inputs PREPEND ${PROJECT_SOURCE_DIR}/)
+string(REPLACE ";" "\\;" svckit_sdk_list "${svckit_sdk_headers}")
+add_custom_command(
+  OUTPUT ${svckit_sdk_outputs}
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${svckit_sdk_root}
+          -DHEADERS=${svckit_sdk_list} -P ${PROJECT_SOURCE_DIR}/cmake/sdk_headers.cmake
+  DEPENDS ${svckit_sdk_inputs} ${PROJECT_SOURCE_DIR}/cmake/sdk_headers.cmake
+  COMMENT "Writing the SDK's headers as <svckit32/...>"
+  VERBATIM)
+add_custom_target(sdk_headers ALL DEPENDS ${svckit_sdk_outputs})
 set(svckit_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/svckit32)
-# The headers keep their places in the source tree below one directory, the
-# one include root, as the project's top is in the build
-# ("platform/automation/oleauto.h").
-set(svckit_include_roots ${svckit_include_dir})
+set(svckit_include_roots ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Libraries that programs link carry the kit's version in their SONAME. The
 # host libraries do not: the kit and kittest load them by their plain names,
@@ -36,13 +56,14 @@ set_target_properties(kittest regsvr PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_
 
 # What a service links: the kit's interface and everything it is used with.
 add_library(svckit32_service INTERFACE)
-target_include_directories(svckit32_service INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+target_include_directories(svckit32_service INTERFACE "$<BUILD_INTERFACE:${svckit_sdk_root}>"
+                                                     "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 target_link_libraries(svckit32_service INTERFACE oleaut32 user32 wsock32)
 target_compile_features(svckit32_service INTERFACE cxx_std_17)
 set_target_properties(svckit32_service PROPERTIES EXPORT_NAME Service)
 set_target_properties(svckit32 PROPERTIES EXPORT_NAME svckit32)
 foreach(target oleaut32 user32 wsock32)
-  target_include_directories(${target} PUBLIC "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+  target_include_directories(${target} INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")
 endforeach()
 
 # A service author's own automation server must stay unloadable as well
@@ -51,7 +72,9 @@ endforeach()
 target_compile_options(oleaut32 INTERFACE "$<INSTALL_INTERFACE:$<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>>")
 
 # The service layer above the kit: its one header, nothing of the kit's types.
-target_include_directories(service_layer INTERFACE "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+target_include_directories(service_layer INTERFACE "$<BUILD_INTERFACE:${svckit_sdk_root}>"
+                                                  "$<INSTALL_INTERFACE:${svckit_include_roots}>")
+add_dependencies(service_layer sdk_headers)
 
 install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr service_layer
   EXPORT SvcKit32Targets
@@ -60,11 +83,10 @@ install(TARGETS svckit32_service oleaut32 user32 wsock32 svckit32 regsvr service
 install(TARGETS mxhost mxdrm32 mxvb mxsrv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kittest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES kit/svckit32.h kit/notifications.h DESTINATION ${svckit_include_dir}/kit)
-install(FILES platform/automation/oleauto.h DESTINATION ${svckit_include_dir}/platform/automation)
-install(FILES platform/windows/windows.h DESTINATION ${svckit_include_dir}/platform/windows)
-install(FILES platform/sockets/winsock.h DESTINATION ${svckit_include_dir}/platform/sockets)
-install(FILES service/service.h DESTINATION ${svckit_include_dir}/service)
+foreach(header IN LISTS svckit_sdk_headers)
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${svckit_sdk_root}/svckit32/${header} DESTINATION ${svckit_include_dir}/${dir})
+endforeach()
 
 set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/SvcKit32)
 install(EXPORT SvcKit32Targets NAMESPACE SvcKit32:: DESTINATION ${package_dir})

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/service.h"
+#include <svckit32/service/service.h>
 
 namespace chat {
 

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <svckit32/service/service.h>
+
 #include "kv_store.h"
-#include "service/service.h"
 
 int main(int argc, char** argv) {
   svckit32::ServiceOptions options;

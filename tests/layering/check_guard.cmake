@@ -1,7 +1,7 @@
 # Configures the two-layer tree of guard/ as it should be (it must configure)
 # and broken in each way the layering refuses (each must fail, saying why).
 #   cmake -DSOURCE_DIR=... -DWORK=... -DCXX=... -P check_guard.cmake
-cmake_policy(SET CMP0007 NEW)
+cmake_minimum_required(VERSION 3.20)
 set(cases
     "none|"
     "source-root|low: INTERFACE_INCLUDE_DIRECTORIES has ${SOURCE_DIR}/tests/layering/guard"

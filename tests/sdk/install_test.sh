@@ -111,21 +111,29 @@ kill -TERM "$service_pid"
 wait "$service_pid" || fail "kittest ended with status $?"
 service_pid=
 
-step "installed headers stand alone (pkg-config flags)"
+step "installed headers stand alone as <svckit32/...> (pkg-config flags)"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags svckit32)"
-for header in kit/svckit32.h kit/notifications.h platform/automation/oleauto.h platform/windows/windows.h \
-  platform/sockets/winsock.h; do
-  echo "#include \"$header\"" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
-    "${cflags[@]}" -x c++ - || fail "$header does not compile on its own"
-done
 read -r -a layer_cflags <<<"$(pkg-config --cflags svckit32-service)"
-echo '#include "service/service.h"' | "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
-  "${layer_cflags[@]}" -x c++ - || fail "service/service.h does not compile on its own"
+kit_headers=(kit/svckit32.h kit/notifications.h platform/automation/oleauto.h platform/windows/windows.h
+  platform/sockets/winsock.h)
+# A service's own folders of the same names, first on its include path,
+# stand for none of the SDK's headers, nor for the headers they include.
+for header in "${kit_headers[@]}" service/service.h; do
+  mkdir -p "$(dirname "$work/own/$header")"
+  echo "#error \"the service's own $header stood in for the SDK's\"" >"$work/own/$header"
+done
+for header in "${kit_headers[@]}"; do
+  echo "#include <svckit32/$header>" | "$cxx" -std=c++17 -Wall -Wextra -Werror -fsyntax-only \
+    -I"$work/own" "${cflags[@]}" -x c++ - || fail "<svckit32/$header> does not compile on its own"
+done
+echo '#include <svckit32/service/service.h>' | "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
+  -I"$work/own" "${layer_cflags[@]}" -x c++ - ||
+  fail "<svckit32/service/service.h> does not compile on its own"
 # The layer's header brings none of the kit's automation types with it.
-if echo $'#include "service/service.h"\nBSTR b;' | "$cxx" -std=c++20 -fsyntax-only \
+if echo $'#include <svckit32/service/service.h>\nBSTR b;' | "$cxx" -std=c++20 -fsyntax-only \
   "${layer_cflags[@]}" -x c++ - 2>/dev/null; then
-  fail "service/service.h exposes BSTR"
+  fail "<svckit32/service/service.h> exposes BSTR"
 fi
 
 # Each example is a CMake project of its own, built in a tree of its own
@@ -153,7 +161,7 @@ rpath="-Wl,-rpath,$(pkg-config --variable=libdir svckit32-service)"
   fail "kv does not build with pkg-config's flags"
 # The kit's own interface still builds a program without the layer.
 read -r -a libs <<<"$(pkg-config --libs svckit32)"
-echo $'#include "kit/svckit32.h"\nint main() { return CoInitialize(nullptr) == S_OK ? 0 : 1; }' |
+echo $'#include <svckit32/kit/svckit32.h>\nint main() { return CoInitialize(nullptr) == S_OK ? 0 : 1; }' |
   "$cxx" -std=c++17 "${cflags[@]}" -x c++ - "${libs[@]}" \
     "-Wl,-rpath,$(pkg-config --variable=libdir svckit32)" -o "$work/bare" ||
   fail "a program on the kit's interface alone does not build with pkg-config's flags"

@@ -2,7 +2,7 @@
 // must compile) and once per MISUSE value (each must not); see CMakeLists.txt.
 #include <string>
 
-#include "service/service.h"
+#include <svckit32/service/service.h>
 
 void Use(svckit32::Service& service) {
   service.OnLine([](svckit32::Client client, std::string_view line) {
