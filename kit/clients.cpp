@@ -12,8 +12,7 @@
 #include <malloc.h>
 #endif
 
-#include "kit/client_table.h"
-#include "kit/due_index.h"
+#include "kit/clients_impl.h"
 #include "kit/settings.h"
 #include "kit/trap.h"
 #include "platform/codepage/codepage.h"
@@ -44,78 +43,12 @@ size_t Slot(int32_t index) {
 
 }  // namespace
 
-struct Clients::Impl {
-  explicit Impl(std::shared_ptr<Environment> environment)
-      : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment(*env)) {}
+Clients::Impl::Impl(std::shared_ptr<Environment> environment)
+    : env(std::move(environment)), max_total_output(MaxTotalOutputFromEnvironment(*env)) {}
 
-  Deadline SecondsFromNow(int64_t seconds) const {
-    return env->LoopTickNanoseconds() + seconds * kNanosecondsPerSecond;
-  }
-
-  // A host call; a host library or routine that cannot be bound is named on
-  // the log before the failure ends the member.
-  template <typename Call>
-  auto CallHost(Call&& call) {
-    try {
-      return call();
-    } catch (const hostapi::HostError& e) {
-      env->Warn(std::string("svckit32: ") + e.what());
-      throw;
-    }
-  }
-
-  void ResetIdle(int32_t handle);
-  void ReceivePending(int32_t handle);
-  bool ReadInput(int32_t handle, size_t budget);
-  bool FlushOutput(int32_t handle);
-  bool CloseAfterSending(int32_t handle);
-  bool CheckClientTimeouts(int32_t handle, int32_t& Mask);
-  int32_t NextDue(int32_t first, int32_t& Mask);
-  void Free(int32_t handle);
-  void Drop(int32_t handle, const std::string& reason);
-  void Teardown();
-
-  // Output accounting and flow control.
-  // The text in the code page and a line end, at the back of the queue.
-  void Queue(ClientRecord& record, std::u16string_view text);
-  void Unqueue(int32_t handle, size_t n);
-  void ClearQueue(ClientRecord& record);
-  void AfterQueue(int32_t handle, size_t bytes);
-  void ReadAgain(const std::vector<int32_t>& senders);
-  void PostRead(int32_t handle);
-  void SendFailed(int32_t handle);
-  void CheckFlow(Deadline now);
-  uint64_t Delivered(int32_t handle);
-
-  // Memory accounting: the storage of a live record's buffers, counted
-  // again after each change, and the bound on their total.
-  void Account(int32_t handle);
-  void DropLargestHolders();
-  void TrimIfMuchFreed();
-
-  // The work of one read event (see kMaxWorkPerTurn).
-  void StartTurn(int32_t handle);
-  bool TurnSpent(int32_t handle);
-
-  std::shared_ptr<Environment> env;
-  int32_t listen_socket = -1;
-  int32_t notify_window = -1;
-  ClientTable table;
-  DueIndex due;
-
-  size_t total_output = 0;
-  size_t total_memory = 0;
-  size_t max_total_output;
-  size_t freed_since_trim = 0;
-  // The client whose line is being handled: ReadData names it, a new event
-  // forgets it.
-  int32_t current_sender = -1;
-  // The client whose read event is being handled, and the work its lines
-  // have caused since.
-  int32_t turn_client = -1;
-  size_t turn_work = 0;
-  FlowControl flow;
-};
+Deadline Clients::Impl::SecondsFromNow(int64_t seconds) const {
+  return env->LoopTickNanoseconds() + seconds * kNanosecondsPerSecond;
+}
 
 Clients::Clients(std::shared_ptr<Environment> env)
     : impl_(std::make_unique<Impl>(std::move(env))) {}
@@ -314,18 +247,6 @@ int32_t Clients::CheckTimeouts(int32_t Start, int32_t& Mask) {
   });
 }
 
-int32_t Clients::CheckTimeoutsByScan(int32_t Start, int32_t& Mask) {
-  return Trap<int32_t>(0, [&] {
-    if (Start == INT32_MAX) return 0;
-    int32_t first = Start < 1 ? 1 : Start + 1;
-    for (int32_t handle = impl_->table.NextInUse(first - 1); handle != -1;
-         handle = impl_->table.NextInUse(handle)) {
-      if (impl_->CheckClientTimeouts(handle, Mask)) return handle;
-    }
-    return 0;
-  });
-}
-
 void Clients::SetStatus(int32_t ClientHandle, int32_t nStatus) {
   Trap([&] { impl_->table.At(ClientHandle).Status = nStatus; });
 }
@@ -376,64 +297,6 @@ int32_t Clients::ClientCount() {
 
 int32_t Clients::IterateClients(int32_t Start) {
   return impl_->table.NextInUse(std::max(Start, 0));
-}
-
-int32_t Clients::UpperBound() const {
-  return impl_->table.UpperBound();
-}
-int32_t Clients::ListenSocket() const {
-  return impl_->listen_socket;
-}
-int32_t Clients::NotifyWindow() const {
-  return impl_->notify_window;
-}
-
-bool Clients::IsFree(int32_t ClientHandle) const {
-  return ClientHandle < 0 || ClientHandle > UpperBound() || impl_->table.At(ClientHandle).Free;
-}
-
-bool Clients::IsDropped(int32_t ClientHandle) const {
-  return ClientHandle >= 0 && ClientHandle <= UpperBound() && impl_->table.At(ClientHandle).Dropped;
-}
-
-bool Clients::CanSend(int32_t ClientHandle) const {
-  return ClientHandle >= 0 && ClientHandle <= UpperBound() && impl_->table.At(ClientHandle).CanSend;
-}
-
-size_t Clients::PendingInput(int32_t ClientHandle) const {
-  if (ClientHandle < 0 || ClientHandle > UpperBound()) return 0;
-  return impl_->table.At(ClientHandle).InBuffer.Size();
-}
-
-size_t Clients::PendingOutput(int32_t ClientHandle) const {
-  if (ClientHandle < 0 || ClientHandle > UpperBound()) return 0;
-  return impl_->table.At(ClientHandle).OutBuffer.Size();
-}
-
-size_t Clients::TotalOutput() const {
-  return impl_->total_output;
-}
-
-size_t Clients::TotalMemory() const {
-  return impl_->total_memory;
-}
-
-std::string Clients::DropReason(int32_t ClientHandle) const {
-  if (ClientHandle < 0 || ClientHandle > UpperBound()) return {};
-  return impl_->table.At(ClientHandle).DropReason;
-}
-
-bool Clients::InputHeld(int32_t ClientHandle) const {
-  return impl_->flow.Held(ClientHandle);
-}
-
-bool Clients::StoppedReader(int32_t ClientHandle) const {
-  return impl_->flow.Stopped(ClientHandle);
-}
-
-void Clients::SetMaxTotalOutput(size_t bytes) {
-  impl_->max_total_output = bytes;
-  impl_->DropLargestHolders();
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
@@ -527,14 +390,9 @@ bool Clients::Impl::CloseAfterSending(int32_t handle) {
   return read;
 }
 
-bool Clients::Impl::CheckClientTimeouts(int32_t handle, int32_t& Mask) {
-  Mask = DueMask(table.At(handle), env->LoopTickNanoseconds());
-  return Mask != 0;
-}
-
 // CheckTimeouts' walk, answered from the index: the same result and Mask as
-// running CheckClientTimeouts on every record in use from `first` on, with
-// the clock read once for the whole walk.
+// reading every record in use from `first` on (DueMask) until one is due,
+// with the clock read once for the whole walk.
 int32_t Clients::Impl::NextDue(int32_t first, int32_t& Mask) {
   const Deadline now = env->LoopTickNanoseconds();
   int32_t handle = table.NextInUse(first - 1);

@@ -155,9 +155,6 @@ class Clients {
   void CloseWhenDoneSending(int32_t ClientHandle);
   bool SendData(int32_t ClientHandle, std::u16string_view Str);
   int32_t CheckTimeouts(int32_t Start, int32_t& Mask);
-  // CheckTimeouts by reading every record from Start on, without the index
-  // that CheckTimeouts answers from: the reference its answers must match.
-  int32_t CheckTimeoutsByScan(int32_t Start, int32_t& Mask);
   void SetStatus(int32_t ClientHandle, int32_t nStatus);
   void SetFlag(int32_t ClientHandle, int32_t FlagIndex, int32_t nFlag);
   void SetTimeout(int32_t ClientHandle, int32_t TOIndex, int32_t nTime);
@@ -170,31 +167,11 @@ class Clients {
   int32_t ClientCount();
   int32_t IterateClients(int32_t Start);
 
-  // For tests and diagnostics.
-  int32_t UpperBound() const;
-  int32_t ListenSocket() const;
-  int32_t NotifyWindow() const;
-  // Outside the table: IsFree true, the others false or 0.
-  bool IsFree(int32_t ClientHandle) const;
-  // The kit dropped the connection (an overlong line or output over its limit).
-  bool IsDropped(int32_t ClientHandle) const;
-  bool CanSend(int32_t ClientHandle) const;
-  size_t PendingInput(int32_t ClientHandle) const;   // bytes in InBuffer
-  size_t PendingOutput(int32_t ClientHandle) const;  // bytes in OutBuffer
-  size_t TotalOutput() const;                        // bytes in every OutBuffer
-  // Storage of every in-use client's buffers: what the total bound counts.
-  size_t TotalMemory() const;
-  // Why the kit dropped the client; empty when it did not.
-  std::string DropReason(int32_t ClientHandle) const;
-  // The client's input is held until slow readers catch up.
-  bool InputHeld(int32_t ClientHandle) const;
-  // The client's queue is above the high water mark and its peer takes
-  // next to nothing: it holds nobody.
-  bool StoppedReader(int32_t ClientHandle) const;
-  void SetMaxTotalOutput(size_t bytes);
-
  private:
-  struct Impl;
+  struct Impl;  // clients_impl.h
+  // The tests read the kit's state through a peer of their own
+  // (tests/kit/clients_test_peer.h), so that none of it is part of the class.
+  friend class ClientsTestPeer;
   std::unique_ptr<Impl> impl_;
 };
 

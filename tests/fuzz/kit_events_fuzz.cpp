@@ -28,6 +28,7 @@
 #include "kit/clients.h"
 #include "platform/codepage/codepage.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/kit/clients_test_peer.h"
 #include "tests/kit/fake_environment.h"
 
 namespace {
@@ -136,7 +137,7 @@ class Service {
         break;
       case 11:
         max_total_ = 1 + in_.U32() % (4 << 20);
-        kit_->SetMaxTotalOutput(max_total_);
+        KitPeer().SetMaxTotalOutput(max_total_);
         break;
     }
     Observe();
@@ -161,8 +162,8 @@ class Service {
     for (auto& [s, model] : models_) {
       if (model.closed || model.dropped) continue;
       const int32_t h = HandleOf(s);
-      Check(!kit_->InputHeld(h));
-      Check(kit_->PendingOutput(h) == 0);
+      Check(!KitPeer().InputHeld(h));
+      Check(KitPeer().PendingOutput(h) == 0);
       Check(env_->sockets[s].sent == model.queued);
       Check(env_->sockets[s].inbound.empty());
       ReadSoFar(s);
@@ -239,7 +240,7 @@ class Service {
     const int32_t h = HandleOf(socket);
     if (h < 0) return;
     SocketModel& model = models_[socket];
-    const bool live = !kit_->IsDropped(h) && !kit_->IsFree(h);
+    const bool live = !KitPeer().IsDropped(h) && !KitPeer().IsFree(h);
     const std::string bytes = codepage::Encode(text) + "\r\n";
     if (kit_->SendData(h, text)) {
       model.queued += bytes;
@@ -290,7 +291,7 @@ class Service {
   // every client, a client reported gone closed.
   void Event(int32_t socket, int32_t lp) {
     const int32_t handle = HandleOf(socket);
-    const bool held = handle >= 0 && kit_->InputHeld(handle);
+    const bool held = handle >= 0 && KitPeer().InputHeld(handle);
     const size_t unread = env_->sockets[socket].inbound.size();
     int32_t h = -1;
     const int32_t result = kit_->ProcessMessage(socket, lp, h);
@@ -321,14 +322,14 @@ class Service {
     const Framing& framing = model.read;
     Check(model.handed.size() <= framing.lines.size());
     const bool over = framing.longest > kit::kMaxLineLength;
-    if (over) Check(model.dropped || kit_->IsDropped(handle) || kit_->IsFree(handle));
-    if (!over && !model.dropped && !kit_->IsDropped(handle) &&
+    if (over) Check(model.dropped || KitPeer().IsDropped(handle) || KitPeer().IsFree(handle));
+    if (!over && !model.dropped && !KitPeer().IsDropped(handle) &&
         model.handed.size() != framing.lines.size()) {
       // Nothing read is lost: lines not handed out wait for the read event
       // the kit posted (its work for this one was spent) or for the release.
-      Check(kit_->InputHeld(handle) || ReadPosted(socket));
+      Check(KitPeer().InputHeld(handle) || ReadPosted(socket));
     }
-    if (kit_->DropReason(handle).rfind("input line", 0) == 0) Check(over);
+    if (KitPeer().DropReason(handle).rfind("input line", 0) == 0) Check(over);
   }
 
   bool ReadPosted(int32_t socket) const {
@@ -350,17 +351,17 @@ class Service {
   // The bytes of every socket against the model.
   void Observe() {
     size_t total = 0;
-    for (int32_t h = 0; h <= kit_->UpperBound(); ++h) {
-      Check(kit_->PendingOutput(h) <= kit::kMaxOutputQueue);
-      total += kit_->PendingOutput(h);
+    for (int32_t h = 0; h <= KitPeer().UpperBound(); ++h) {
+      Check(KitPeer().PendingOutput(h) <= kit::kMaxOutputQueue);
+      total += KitPeer().PendingOutput(h);
     }
-    Check(total == kit_->TotalOutput());
-    Check(kit_->TotalMemory() <= max_total_);
+    Check(total == KitPeer().TotalOutput());
+    Check(KitPeer().TotalMemory() <= max_total_);
     // Drops first: the kit may close a client it has just dropped.
     for (auto& [s, model] : models_) {
-      if (model.closed || model.dropped || !kit_->IsDropped(model.handle)) continue;
-      Check(!kit_->DropReason(model.handle).empty());
-      Check(kit_->PendingOutput(model.handle) == 0);
+      if (model.closed || model.dropped || !KitPeer().IsDropped(model.handle)) continue;
+      Check(!KitPeer().DropReason(model.handle).empty());
+      Check(KitPeer().PendingOutput(model.handle) == 0);
       model.dropped = true;
       model.sent_at_end = env_->sockets[s].sent.size();
     }
@@ -392,10 +393,12 @@ class Service {
         continue;
       }
       const int32_t h = model.handle;
-      Check(!kit_->IsFree(h) && kit_->SocketHandle(h) == s);
-      Check(sent.size() + kit_->PendingOutput(h) == model.queued.size());
+      Check(!KitPeer().IsFree(h) && kit_->SocketHandle(h) == s);
+      Check(sent.size() + KitPeer().PendingOutput(h) == model.queued.size());
     }
   }
+
+  kit::ClientsTestPeer KitPeer() const { return kit::ClientsTestPeer(*kit_); }
 
   fuzz::FuzzInput& in_;
   std::shared_ptr<kittest::FakeEnvironment> env_ = std::make_shared<kittest::FakeEnvironment>();

@@ -21,15 +21,15 @@ using ::testing::IsEmpty;
 class ClientTable : public KitFixture {};
 
 TEST_F(ClientTable, NewObject) {
-  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(KitPeer().UpperBound(), 1);
   EXPECT_EQ(kit->ClientCount(), 0);
   EXPECT_EQ(kit->IterateClients(0), -1);
   EXPECT_EQ(kit->SocketHandle(1), 0);   // record 1 exists, zero
   EXPECT_EQ(kit->SocketHandle(2), -1);  // outside the table
-  EXPECT_TRUE(kit->IsFree(1));
-  EXPECT_FALSE(kit->IsFree(0));
-  EXPECT_EQ(kit->ListenSocket(), -1);
-  EXPECT_EQ(kit->NotifyWindow(), -1);
+  EXPECT_TRUE(KitPeer().IsFree(1));
+  EXPECT_FALSE(KitPeer().IsFree(0));
+  EXPECT_EQ(KitPeer().ListenSocket(), -1);
+  EXPECT_EQ(KitPeer().NotifyWindow(), -1);
 }
 
 // One scenario, then every probe of it: clients on sockets 11, 12, 13; client
@@ -55,7 +55,7 @@ TEST_F(ClientTable, ProbesAfterCloseOfMiddleClient) {
   kit->CloseClient(2);
 
   const Probe probes[] = {
-      {"UpperBound", [](auto& k) { return k.UpperBound(); }, 3},
+      {"UpperBound", [](auto& k) { return kit::ClientsTestPeer(k).UpperBound(); }, 3},
       {"ClientCount drops by one", [](auto& k) { return k.ClientCount(); }, 2},
       {"SocketHandle keeps the old socket", [](auto& k) { return k.SocketHandle(2); }, 12},
       {"Status keeps the old status", [](auto& k) { return k.Status(2); }, 9},
@@ -99,17 +99,17 @@ TEST_F(ClientTable, ProbesAfterCloseOfMiddleClient) {
 
 TEST_F(ClientTable, GrowsByOneOnlyWhenEverySlotIsTaken) {
   EXPECT_EQ(kit->Add(11), 1);
-  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(KitPeer().UpperBound(), 1);
   EXPECT_EQ(kit->Add(12), 2);
-  EXPECT_EQ(kit->UpperBound(), 2);
+  EXPECT_EQ(KitPeer().UpperBound(), 2);
   EXPECT_EQ(kit->Add(13), 3);
   kit->CloseClient(2);
   kit->CloseClient(1);
   EXPECT_EQ(kit->Add(21), 1) << "lowest free index first";
   EXPECT_EQ(kit->Add(22), 2);
-  EXPECT_EQ(kit->UpperBound(), 3) << "reuse does not grow";
+  EXPECT_EQ(KitPeer().UpperBound(), 3) << "reuse does not grow";
   EXPECT_EQ(kit->Add(23), 4);
-  EXPECT_EQ(kit->UpperBound(), 4);
+  EXPECT_EQ(KitPeer().UpperBound(), 4);
   EXPECT_EQ(kit->ClientCount(), 4);
 }
 
@@ -133,8 +133,8 @@ TEST_F(ClientTable, ReuseKeepsFlagsTextsAndTimersAndRefillsTheRest) {
   EXPECT_EQ(kit->Status(2), 0);
   EXPECT_EQ(kit->SocketHandle(2), 42);
   EXPECT_EQ(kit->ClientCreate(2), 45001.25);
-  EXPECT_FALSE(kit->CanSend(2));
-  EXPECT_EQ(kit->PendingInput(2), 0u);
+  EXPECT_FALSE(KitPeer().CanSend(2));
+  EXPECT_EQ(KitPeer().PendingInput(2), 0u);
   EXPECT_EQ(FindBySocket(42), 2);
   // The timers left at an hour: only client 1, whose timers were never set, is due.
   int32_t mask = 0;
@@ -143,7 +143,7 @@ TEST_F(ClientTable, ReuseKeepsFlagsTextsAndTimersAndRefillsTheRest) {
   env->calls.clear();
   OpenSend(42);
   EXPECT_THAT(env->calls, IsEmpty());
-  EXPECT_FALSE(kit->IsFree(2));
+  EXPECT_FALSE(KitPeer().IsFree(2));
 }
 
 TEST_F(ClientTable, AddPlacesAnySocketValue) {
@@ -173,7 +173,7 @@ TEST_F(ClientTable, AddThatFailsClosesTheSocketAndReturnsZero) {
   env->calls.clear();
   EXPECT_EQ(kit->Add(12), 0);
   EXPECT_THAT(env->calls, ElementsAre("closesocket 12"));
-  EXPECT_EQ(kit->UpperBound(), 1);
+  EXPECT_EQ(KitPeer().UpperBound(), 1);
   EXPECT_EQ(kit->ClientCount(), 1);
   EXPECT_EQ(FindBySocket(12), -1);
 }
@@ -183,11 +183,11 @@ TEST_F(ClientTable, CloseClientClosesOnlyAConnectionItHolds) {
   env->calls.clear();
   kit->CloseClient(1);
   EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   // Already free: socket 11 may be someone else's by now.
   kit->CloseClient(1);
   EXPECT_THAT(env->calls, ElementsAre("closesocket 11"));
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   // Outside the table: nothing.
   kit->CloseClient(-1);
   kit->CloseClient(2);
@@ -206,7 +206,7 @@ TEST_F(ClientTable, RecordZeroIsNoClientSlot) {
   EXPECT_EQ(kit->ClientCount(), 0);
   kit->CloseClient(0);
   EXPECT_THAT(env->calls, ElementsAre("closesocket 0"));
-  EXPECT_TRUE(kit->IsFree(0));
+  EXPECT_TRUE(KitPeer().IsFree(0));
   EXPECT_EQ(kit->Add(11), 1) << "record 0 is never handed out";
   EXPECT_EQ(kit->ClientCount(), 1);
 }
@@ -288,7 +288,7 @@ TEST(ClientTableModel, AgreesWithLinearScans) {
       ASSERT_EQ(env->calls, closes) << "round " << round << " step " << step;
 
       const auto upper = static_cast<int32_t>(model.size()) - 1;
-      ASSERT_EQ(kit->UpperBound(), upper);
+      ASSERT_EQ(kit::ClientsTestPeer(*kit).UpperBound(), upper);
       std::vector<int32_t> in_use;
       for (int32_t h = 1; h <= upper; ++h) {
         if (!model[static_cast<size_t>(h)].free) in_use.push_back(h);
@@ -312,7 +312,7 @@ TEST(ClientTableModel, AgreesWithLinearScans) {
       ASSERT_EQ(due, in_use);
       for (int32_t h = 0; h <= upper; ++h) {
         ASSERT_EQ(kit->SocketHandle(h), model[static_cast<size_t>(h)].socket) << h;
-        ASSERT_EQ(kit->IsFree(h), model[static_cast<size_t>(h)].free) << h;
+        ASSERT_EQ(kit::ClientsTestPeer(*kit).IsFree(h), model[static_cast<size_t>(h)].free) << h;
       }
     }
     std::vector<std::string> teardown;

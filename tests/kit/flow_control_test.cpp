@@ -36,7 +36,7 @@ class FlowControl : public KitFixture {
   // Sends to `to` until its queue holds more than `bytes`.
   void Fill(int32_t to, size_t bytes) {
     const std::u16string text(998, u'e');
-    while (kit->PendingOutput(to) <= bytes) ASSERT_TRUE(kit->SendData(to, text));
+    while (KitPeer().PendingOutput(to) <= bytes) ASSERT_TRUE(kit->SendData(to, text));
   }
   // Client 2 reads slowly: its first flush is refused.
   void SlowReader() {
@@ -71,28 +71,28 @@ TEST_F(FlowControl, TotalMemoryBoundDropsTheLargestHoldersFirst) {
   ASSERT_TRUE(kit->SendData(1, std::u16string(20'000, u'a')));
   ASSERT_TRUE(kit->SendData(3, std::u16string(5'000, u'c')));
   Deliver(6, std::string(40'000, 'x'));  // an unfinished line
-  const size_t before = kit->TotalMemory();
+  const size_t before = KitPeer().TotalMemory();
   EXPECT_GE(before, 65'000u);
-  EXPECT_EQ(kit->TotalOutput(), 25'004u) << "the bytes queued, for comparison";
+  EXPECT_EQ(KitPeer().TotalOutput(), 25'004u) << "the bytes queued, for comparison";
 
-  kit->SetMaxTotalOutput(before - 1);
-  EXPECT_TRUE(kit->IsDropped(2)) << "its unfinished line is the largest";
-  EXPECT_FALSE(kit->IsDropped(1));
-  EXPECT_FALSE(kit->IsDropped(3));
-  EXPECT_THAT(kit->DropReason(2), HasSubstr("memory of all clients over"));
+  KitPeer().SetMaxTotalOutput(before - 1);
+  EXPECT_TRUE(KitPeer().IsDropped(2)) << "its unfinished line is the largest";
+  EXPECT_FALSE(KitPeer().IsDropped(1));
+  EXPECT_FALSE(KitPeer().IsDropped(3));
+  EXPECT_THAT(KitPeer().DropReason(2), HasSubstr("memory of all clients over"));
   EXPECT_THAT(env->warned, ElementsAre(HasSubstr("dropped client 2 (socket 6): memory")));
   EXPECT_EQ(Event(6, kRead), 4) << "reported gone, the caller's close path runs";
-  EXPECT_LE(kit->TotalMemory(), before - 1);
+  EXPECT_LE(KitPeer().TotalMemory(), before - 1);
 
   // The one being sent to may be the largest: its SendData then fails.
-  kit->SetMaxTotalOutput(kit->TotalMemory() + 1000);
+  KitPeer().SetMaxTotalOutput(KitPeer().TotalMemory() + 1000);
   EXPECT_FALSE(kit->SendData(3, std::u16string(30'000, u'c')));
-  EXPECT_TRUE(kit->IsDropped(3));
+  EXPECT_TRUE(KitPeer().IsDropped(3));
   // Sent and freed queues leave the total.
   EXPECT_EQ(OpenSend(5), 2);
-  EXPECT_EQ(kit->TotalOutput(), 0u);
+  EXPECT_EQ(KitPeer().TotalOutput(), 0u);
   for (int32_t h : {1, 2, 3}) kit->CloseClient(h);
-  EXPECT_EQ(kit->TotalMemory(), 0u);
+  EXPECT_EQ(KitPeer().TotalMemory(), 0u);
 }
 
 // The hold falls on the sender whose lines fill a lagging queue, not on a
@@ -103,13 +103,13 @@ TEST_F(FlowControl, OnlyTheSenderFillingALaggingQueueIsHeld) {
   Fill(2, kit::kOutputHighWater);
   HandleLine(7);
   ASSERT_TRUE(kit->SendData(2, u"now and then"));
-  EXPECT_FALSE(kit->InputHeld(3));
+  EXPECT_FALSE(KitPeer().InputHeld(3));
 
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);
-  EXPECT_TRUE(kit->InputHeld(1));
-  EXPECT_FALSE(kit->InputHeld(3));
-  EXPECT_FALSE(kit->InputHeld(2));
+  EXPECT_TRUE(KitPeer().InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(3));
+  EXPECT_FALSE(KitPeer().InputHeld(2));
 
   // The held sender's next bytes wait in its socket, its lines behind it too.
   int recv_calls = env->sockets[5].recv_calls;
@@ -120,10 +120,10 @@ TEST_F(FlowControl, OnlyTheSenderFillingALaggingQueueIsHeld) {
   EXPECT_FALSE(Posted(5));
 
   // The reader drains below the low water mark: the sender gets a read event.
-  Take(kit->PendingOutput(2) - kit::kOutputLowWater);
-  EXPECT_TRUE(kit->InputHeld(1)) << "not below the low water mark yet";
-  Take(kit->PendingOutput(2));
-  EXPECT_FALSE(kit->InputHeld(1));
+  Take(KitPeer().PendingOutput(2) - kit::kOutputLowWater);
+  EXPECT_TRUE(KitPeer().InputHeld(1)) << "not below the low water mark yet";
+  Take(KitPeer().PendingOutput(2));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
   EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
   EXPECT_EQ(Event(5, kRead), 1);
   EXPECT_EQ(kit->ReadData(1), u"more");
@@ -136,24 +136,24 @@ TEST_F(FlowControl, StoppedReaderHoldsNobodyAndIsDropped) {
   SlowReader();
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);
-  ASSERT_TRUE(kit->InputHeld(1));
+  ASSERT_TRUE(KitPeer().InputHeld(1));
   Pass(500);
-  EXPECT_TRUE(kit->InputHeld(1)) << "not stalled long enough to count as stopped";
+  EXPECT_TRUE(KitPeer().InputHeld(1)) << "not stalled long enough to count as stopped";
   Pass(1000);
-  EXPECT_TRUE(kit->StoppedReader(2));
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_TRUE(KitPeer().StoppedReader(2));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
   EXPECT_TRUE(Posted(5));
 
   // Lines that reach the stopped reader now hold nobody.
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 3 * kit::kHoldCharge);
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
 
   Pass(8000);
-  EXPECT_FALSE(kit->IsDropped(2)) << "under ten seconds stalled";
+  EXPECT_FALSE(KitPeer().IsDropped(2)) << "under ten seconds stalled";
   Pass(1000);
-  EXPECT_TRUE(kit->IsDropped(2));
-  EXPECT_THAT(kit->DropReason(2), HasSubstr("for 10 s"));
+  EXPECT_TRUE(KitPeer().IsDropped(2));
+  EXPECT_THAT(KitPeer().DropReason(2), HasSubstr("for 10 s"));
 }
 
 // Progress is what the peer received, not what the socket took: a socket
@@ -167,7 +167,7 @@ TEST_F(FlowControl, ProgressIsMeasuredAtThePeer) {
     Take(8 * 1024);  // 32 KiB a second into the socket, none to the peer
     Pass(250);
   }
-  EXPECT_TRUE(kit->StoppedReader(2));
+  EXPECT_TRUE(KitPeer().StoppedReader(2));
 }
 
 // Readers that take at least the minimum rate stay however long they lag;
@@ -191,14 +191,14 @@ TEST_F(FlowControl, SteadyReaderStaysPulsingReaderGoes) {
     SetUp();
     SlowReader();
     HandleLine(5);
-    for (int64_t ms = 0; ms < 30'000 && !kit->IsDropped(2); ms += 250) {
+    for (int64_t ms = 0; ms < 30'000 && !KitPeer().IsDropped(2); ms += 250) {
       Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);  // the sender keeps it lagging
       const bool pausing = c.pause_ms > 0 && ms % (c.pause_ms + 1000) < c.pause_ms;
       if (!pausing) Take(std::max<size_t>(1, c.per_second / 4));
-      if (c.pause_ms > 0 && !pausing) Take(kit->PendingOutput(2));  // catches up whole
+      if (c.pause_ms > 0 && !pausing) Take(KitPeer().PendingOutput(2));  // catches up whole
       Pass(250);
     }
-    EXPECT_EQ(kit->IsDropped(2), c.dropped);
+    EXPECT_EQ(KitPeer().IsDropped(2), c.dropped);
   }
 }
 
@@ -206,11 +206,11 @@ TEST_F(FlowControl, ClosingTheSlowReaderReleasesTheSender) {
   SlowReader();
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);
-  ASSERT_TRUE(kit->InputHeld(1));
+  ASSERT_TRUE(KitPeer().InputHeld(1));
   kit->CloseClient(2);
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
   EXPECT_EQ(env->posted.size(), 1u);
-  EXPECT_EQ(kit->TotalOutput(), 0u) << "a freed record gives its queue back";
+  EXPECT_EQ(KitPeer().TotalOutput(), 0u) << "a freed record gives its queue back";
 }
 
 // A reader whose connection failed (here a reset) will never catch up: its
@@ -220,11 +220,11 @@ TEST_F(FlowControl, ConnectionThatFailedStopsLaggingAtOnce) {
   SlowReader();
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);
-  ASSERT_TRUE(kit->InputHeld(1));
+  ASSERT_TRUE(KitPeer().InputHeld(1));
   env->sockets[6].send_error = 10054;  // WSAECONNRESET
   EXPECT_EQ(OpenSend(6), 2);
-  EXPECT_FALSE(kit->InputHeld(1));
-  EXPECT_EQ(kit->PendingOutput(2), 0u);
+  EXPECT_FALSE(KitPeer().InputHeld(1));
+  EXPECT_EQ(KitPeer().PendingOutput(2), 0u);
   EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
 
   // Client 1 lags itself and is held by its own lines; then its reset shows.
@@ -233,10 +233,10 @@ TEST_F(FlowControl, ConnectionThatFailedStopsLaggingAtOnce) {
   OpenSend(5);
   HandleLine(5);
   Fill(1, kit::kOutputHighWater + 2 * kit::kHoldCharge);
-  ASSERT_TRUE(kit->InputHeld(1));
+  ASSERT_TRUE(KitPeer().InputHeld(1));
   env->sockets[5].send_error = 10054;
   OpenSend(5);
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
   EXPECT_THAT(env->posted, ElementsAre(FakeEnvironment::Posted{kWindow, 1025, 5, kRead}));
 }
 
@@ -247,12 +247,12 @@ TEST_F(FlowControl, EveryLiveLaggingReaderMustCatchUp) {
   HandleLine(5);
   Fill(2, kit::kOutputHighWater + 2 * kit::kHoldCharge);
   Fill(3, kit::kOutputHighWater);
-  Take(kit->PendingOutput(2));
-  EXPECT_TRUE(kit->InputHeld(1)) << "client 3 still lags";
+  Take(KitPeer().PendingOutput(2));
+  EXPECT_TRUE(KitPeer().InputHeld(1)) << "client 3 still lags";
   EXPECT_TRUE(env->posted.empty());
   env->sockets[7].refuse = false;
   OpenSend(7);
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
   EXPECT_EQ(env->posted.size(), 1u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(FlowControl, OutputOutsideALineHoldsNobody) {
   HandleLine(5);
   EXPECT_EQ(Event(7, kWrite), 2);
   Fill(2, kit::kOutputHighWater + 4 * kit::kHoldCharge);
-  EXPECT_FALSE(kit->InputHeld(1));
+  EXPECT_FALSE(KitPeer().InputHeld(1));
 }
 
 // One read event's lines cause at most kMaxWorkPerTurn units of work (a line
@@ -321,7 +321,7 @@ TEST_F(FlowControl, WaitingLinesPastTheReadBoundLeaveTheSocketUnread) {
   const int recv_calls = env->sockets[5].recv_calls;
   ASSERT_EQ(Event(5, kRead), 1) << "the next read event, before any line was taken";
   EXPECT_EQ(env->sockets[5].recv_calls, recv_calls) << "lines past the bound still wait";
-  EXPECT_EQ(kit->PendingInput(1), kit::kMaxReadPerEvent);
+  EXPECT_EQ(KitPeer().PendingInput(1), kit::kMaxReadPerEvent);
   while (kit->DataReady(1)) EXPECT_EQ(kit->ReadData(1), u"0123456789abcde");
   EXPECT_TRUE(Posted(5)) << "the read it was owed";
   ASSERT_EQ(Event(5, kRead), 1);

@@ -24,6 +24,7 @@
 #include "platform/sockets/send_buffer.h"
 #include "platform/sockets/winsock.h"
 #include "platform/windows/windows.h"
+#include "tests/kit/clients_test_peer.h"
 #include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
 
@@ -156,7 +157,7 @@ class KitEndToEnd : public ::testing::Test {
       int32_t result = kit_->ProcessMessage(wp, lp, handle);
       events_[handle].push_back({result, handle, lp});
       if ((result & kRead) != 0) {
-        largest_input_ = std::max(largest_input_, kit_->PendingInput(handle));
+        largest_input_ = std::max(largest_input_, KitPeer().PendingInput(handle));
         while (kit_->DataReady(handle)) {
           std::u16string line = kit_->ReadData(handle);
           lines_[handle].emplace_back(line.begin(), line.end());
@@ -184,8 +185,10 @@ class KitEndToEnd : public ::testing::Test {
   // Pumps until every client's first write event has been handled, so
   // SendData goes out at once.
   void WaitForSendPath(int32_t handle) {
-    EXPECT_TRUE(PumpUntil([&] { return kit_->CanSend(handle); }));
+    EXPECT_TRUE(PumpUntil([&] { return KitPeer().CanSend(handle); }));
   }
+
+  kit::ClientsTestPeer KitPeer() const { return kit::ClientsTestPeer(*kit_); }
 
   testsupport::TempDir dir_{"kit-e2e"};
   const std::string config_ = dir_.File("host.conf");
@@ -207,8 +210,8 @@ TEST_F(KitEndToEnd, AcceptGivesHandleOneAndLinesFlowBothWays) {
   ASSERT_EQ(Connect(peer), 1);
   EXPECT_EQ(accepts_.back().result, 8);
   EXPECT_EQ(kit_->ClientCount(), 1);
-  EXPECT_EQ(kit_->ListenSocket() != -1, true);
-  EXPECT_EQ(kit_->NotifyWindow(), window_);
+  EXPECT_EQ(KitPeer().ListenSocket() != -1, true);
+  EXPECT_EQ(KitPeer().NotifyWindow(), window_);
 
   // Created is local time: days since the zero date, the UTC offset applied.
   time_t now = ::time(nullptr);
@@ -253,7 +256,7 @@ TEST_F(KitEndToEnd, IgnoredAcceptLeavesTheConnectionWaiting) {
   EXPECT_EQ(accepts_.back().handle, -99) << "ClientHandle untouched";
   EXPECT_EQ(kit_->ClientCount(), 0);
   // Notified again, the kit takes the connection that waited.
-  win::PostMessage(window_, kit::kAcceptMessage, kit_->ListenSocket(), kAccept);
+  win::PostMessage(window_, kit::kAcceptMessage, KitPeer().ListenSocket(), kAccept);
   ASSERT_TRUE(PumpUntil([&] { return accepts_.size() == 2; }));
   EXPECT_EQ(accepts_.back().result, 8);
   EXPECT_EQ(accepts_.back().handle, 1);
@@ -274,7 +277,7 @@ TEST_F(KitEndToEnd, WriteEventThatDrainsAndCloses) {
   ASSERT_TRUE(PumpUntil([&] { return !events_[1].empty(); }));
   EXPECT_EQ(events_[1].front().result, 6);
   EXPECT_TRUE(Gone(1));
-  EXPECT_TRUE(kit_->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   ASSERT_TRUE(PumpUntil([&] { return !peer.ReadAvailable(); }));
   EXPECT_EQ(peer.received(), "Bye!\r\n");
 }
@@ -295,8 +298,8 @@ TEST_F(KitEndToEnd, PartialSendGoesOutInOrderToALateReader) {
     ASSERT_TRUE(kit_->SendData(1, std::u16string(line.begin(), line.end())));
     expected += line + "\r\n";
   }
-  EXPECT_FALSE(kit_->CanSend(1)) << "the socket refused part of it";
-  EXPECT_GT(kit_->PendingOutput(1), 0u);
+  EXPECT_FALSE(KitPeer().CanSend(1)) << "the socket refused part of it";
+  EXPECT_GT(KitPeer().PendingOutput(1), 0u);
   size_t writes_before = events_[1].size();
 
   ASSERT_TRUE(PumpUntil(
@@ -306,7 +309,7 @@ TEST_F(KitEndToEnd, PartialSendGoesOutInOrderToALateReader) {
       },
       20000));
   EXPECT_EQ(peer.received(), expected);
-  EXPECT_EQ(kit_->PendingOutput(1), 0u);
+  EXPECT_EQ(KitPeer().PendingOutput(1), 0u);
   ASSERT_GT(events_[1].size(), writes_before);
   EXPECT_EQ(events_[1].back().result, 2);
 }
@@ -339,7 +342,7 @@ TEST_F(KitEndToEnd, AcceptOutOfDescriptorsAddsNoClient) {
   EXPECT_TRUE(PumpUntil([&] { return accepts_.size() >= 2; })) << "accepts are tried again";
   for (const Notification& accept : accepts_) EXPECT_EQ(accept.result, 0);
   EXPECT_EQ(kit_->ClientCount(), 0);
-  EXPECT_EQ(kit_->UpperBound(), 1);
+  EXPECT_EQ(KitPeer().UpperBound(), 1);
 
   EXPECT_TRUE(PumpUntil([&] { return !peer.ReadAvailable(); })) << "the newcomer is closed";
 
@@ -428,7 +431,7 @@ TEST_F(KitEndToEnd, ClientThatStopsReadingIsDropped) {
       for (int i = 0; i < 64 && !refused; ++i) {
         refused = !kit_->SendData(handle, line);
         if (!refused) accepted += line.size() + 2;
-        largest_queue = std::max(largest_queue, kit_->PendingOutput(handle));
+        largest_queue = std::max(largest_queue, KitPeer().PendingOutput(handle));
       }
     };
     win::HandlerId feeder =
@@ -447,9 +450,9 @@ TEST_F(KitEndToEnd, ClientThatStopsReadingIsDropped) {
       ASSERT_LT(accepted, 100u << 20) << "never dropped";
     }
     win::RemoveMessageHandler(window_, feeder);
-    EXPECT_TRUE(kit_->IsDropped(handle));
+    EXPECT_TRUE(KitPeer().IsDropped(handle));
     EXPECT_LE(largest_queue, kit::kMaxOutputQueue);
-    EXPECT_EQ(kit_->PendingOutput(handle), 0u);
+    EXPECT_EQ(KitPeer().PendingOutput(handle), 0u);
     EXPECT_LE(accepted, kit::kMaxOutputQueue + winsock::detail::SendBuffer::kBound +
                             SystemBufferLimit(peer.ReceiveBuffer()));
     ASSERT_TRUE(PumpUntil([&] { return Gone(handle); }));

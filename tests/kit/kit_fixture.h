@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kit/clients.h"
+#include "tests/kit/clients_test_peer.h"
 #include "tests/kit/fake_environment.h"
 
 namespace kittest {
@@ -42,6 +43,9 @@ class KitFixture : public ::testing::Test {
     int32_t mask = -1;
     return kit->CheckTimeouts(0, mask) == 0 ? -1 : mask;
   }
+
+  // The kit's state behind its members.
+  kit::ClientsTestPeer KitPeer() { return kit::ClientsTestPeer(*kit); }
 
   std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
   std::unique_ptr<kit::Clients> kit = std::make_unique<kit::Clients>(env);

@@ -56,7 +56,7 @@ TEST_F(Limits, LineLimitIsExactForEverySplit) {
           EXPECT_EQ(lines, want) << what;
         } else {
           EXPECT_EQ(gone, 4) << what;
-          EXPECT_TRUE(kit->IsDropped(1)) << what;
+          EXPECT_TRUE(KitPeer().IsDropped(1)) << what;
           EXPECT_EQ(lines, std::vector<std::string>{"ok"}) << what;
         }
       }
@@ -69,9 +69,9 @@ TEST_F(Limits, OverlongLineDropsTheClientAndKeepsEarlierLines) {
   EXPECT_EQ(Event(5, kRead), 1) << "not over the limit yet";
   // One byte more than the limit in the unterminated line.
   EXPECT_EQ(Deliver(5, std::string(11, 'x') + "more that is never read"), 1 | 4);
-  EXPECT_TRUE(kit->IsDropped(1));
+  EXPECT_TRUE(KitPeer().IsDropped(1));
   EXPECT_THAT(env->calls, ElementsAre("abort 5"));
-  EXPECT_EQ(kit->PendingInput(1), 10u) << "the overlong tail is discarded";
+  EXPECT_EQ(KitPeer().PendingInput(1), 10u) << "the overlong tail is discarded";
   EXPECT_EQ(kit->ReadData(1), u"one");
   EXPECT_EQ(kit->ReadData(1), u"two");
   EXPECT_FALSE(kit->DataReady(1));
@@ -89,24 +89,24 @@ TEST_F(Limits, OverlongLineDropsTheClientAndKeepsEarlierLines) {
   kit->CloseClient(1);
   EXPECT_THAT(env->calls, ElementsAre("abort 5", "closesocket 5"));
   ASSERT_EQ(kit->Add(6), 1);
-  EXPECT_FALSE(kit->IsDropped(1));
+  EXPECT_FALSE(KitPeer().IsDropped(1));
   EXPECT_EQ(Deliver(6, "hi\n"), 1);
   EXPECT_EQ(kit->ReadData(1), u"hi");
 }
 
 TEST_F(Limits, OverlongLineInOneEventGivesFiveAtOnce) {
   EXPECT_EQ(Deliver(5, "ok\n" + std::string(kit::kMaxLineLength + 1, 'x')), 1);
-  EXPECT_FALSE(kit->IsDropped(1)) << "the read limit stopped short of the line limit";
+  EXPECT_FALSE(KitPeer().IsDropped(1)) << "the read limit stopped short of the line limit";
   // The caller takes the complete line; the next portion brings the tail over the limit.
   EXPECT_EQ(kit->ReadData(1), u"ok");
   EXPECT_EQ(Event(5, kRead), 5);
-  EXPECT_EQ(kit->PendingInput(1), 0u);
+  EXPECT_EQ(KitPeer().PendingInput(1), 0u);
 }
 
 TEST_F(Limits, OutputQueueUpToTheLimitIsKept) {
   std::u16string line(kit::kMaxOutputQueue / 4 - 2, u'y');  // with CR LF, a quarter
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(kit->SendData(1, line)) << i;
-  EXPECT_EQ(kit->PendingOutput(1), kit::kMaxOutputQueue);
+  EXPECT_EQ(KitPeer().PendingOutput(1), kit::kMaxOutputQueue);
   EXPECT_EQ(OpenSend(5), 2);
   EXPECT_EQ(env->sockets[5].sent.size(), kit::kMaxOutputQueue);
 }
@@ -118,10 +118,10 @@ TEST_F(Limits, OutputQueueOverTheLimitDropsTheClient) {
     ASSERT_TRUE(kit->SendData(1, line));
     queued += line.size() + 2;
   }
-  EXPECT_EQ(kit->PendingOutput(1), queued);
+  EXPECT_EQ(KitPeer().PendingOutput(1), queued);
   EXPECT_FALSE(kit->SendData(1, line));
-  EXPECT_TRUE(kit->IsDropped(1));
-  EXPECT_EQ(kit->PendingOutput(1), 0u) << "the queue is given back";
+  EXPECT_TRUE(KitPeer().IsDropped(1));
+  EXPECT_EQ(KitPeer().PendingOutput(1), 0u) << "the queue is given back";
   EXPECT_THAT(env->calls, ElementsAre("abort 5"));
   EXPECT_FALSE(kit->SendData(1, u"short"));
   EXPECT_EQ(OpenSend(5), 4);
@@ -131,7 +131,7 @@ TEST_F(Limits, OutputQueueOverTheLimitDropsTheClient) {
 TEST_F(Limits, OneLineLargerThanTheQueueDropsTheClient) {
   OpenSend(5);
   EXPECT_FALSE(kit->SendData(1, std::u16string(kit::kMaxOutputQueue, u'z')));
-  EXPECT_TRUE(kit->IsDropped(1));
+  EXPECT_TRUE(KitPeer().IsDropped(1));
   EXPECT_EQ(env->sockets[5].sent, "");
 }
 
@@ -154,7 +154,7 @@ TEST_F(Limits, FloodIsReadInBoundedPortionsWithNothingLost) {
     ++events;
     size_t taken = before - env->sockets[5].inbound.size();
     EXPECT_LE(taken, kit::kMaxReadPerEvent + 1);
-    EXPECT_LE(kit->PendingInput(1), kit::kMaxReadPerEvent + expected.back().size());
+    EXPECT_LE(KitPeer().PendingInput(1), kit::kMaxReadPerEvent + expected.back().size());
     while (kit->DataReady(1)) got.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
     // The other client is served between the flood's portions.
     EXPECT_EQ(Deliver(6, "ping\n"), 1);
@@ -162,7 +162,7 @@ TEST_F(Limits, FloodIsReadInBoundedPortionsWithNothingLost) {
   }
   EXPECT_EQ(events, 6);
   EXPECT_EQ(got, expected);
-  EXPECT_EQ(kit->PendingInput(1), 0u);
+  EXPECT_EQ(KitPeer().PendingInput(1), 0u);
 }
 
 // A run of line ends that the read bound cuts is still one line end; only a
@@ -204,7 +204,7 @@ TEST_F(Limits, RunOfLineEndsCutByTheReadBoundStaysOne) {
       env->sockets[5].inbound = delivery;
       while (!env->sockets[5].inbound.empty()) {
         EXPECT_EQ(Event(5, kRead), 1) << c.what;
-        EXPECT_LE(kit->PendingInput(1), bound) << c.what;
+        EXPECT_LE(KitPeer().PendingInput(1), bound) << c.what;
         while (kit->DataReady(1)) lines.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
       }
     }
@@ -227,7 +227,7 @@ TEST_F(Limits, CloseAfterSendingReadsWhatArrivedFirst) {
   ASSERT_EQ(kit->ReadData(1), u"QUIT");
   kit->CloseWhenDoneSending(1);
   EXPECT_TRUE(kit->SendData(1, u"Bye!"));
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   EXPECT_THAT(env->calls, ElementsAre("closesocket 5")) << "an orderly close, no abort";
   EXPECT_EQ(env->sockets[5].inbound, "") << "nothing left unread";
   std::vector<std::string> got;
@@ -243,7 +243,7 @@ TEST_F(Limits, CloseAfterSendingReadsAtMostItsBound) {
   OpenSend(5);
   kit->CloseWhenDoneSending(1);
   EXPECT_TRUE(kit->SendData(1, u"Bye!"));
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   EXPECT_EQ(env->sockets[5].inbound.size(), waiting.size() - kit::kMaxInputAtClose);
   size_t lines = 0;
   while (kit->DataReady(1)) {
@@ -261,8 +261,8 @@ TEST_F(Limits, LineSentBeforeTheCloseFoundAnOverlongLineWasQueued) {
   kit->CloseWhenDoneSending(1);
   EXPECT_TRUE(kit->SendData(1, u"Bye!"));
   EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
-  EXPECT_TRUE(kit->IsFree(1));
-  EXPECT_TRUE(kit->IsDropped(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
+  EXPECT_TRUE(KitPeer().IsDropped(1));
   EXPECT_EQ(kit->ReadData(1), u"ok");
 }
 

@@ -80,9 +80,9 @@ TEST_F(LineIo, FramingThroughReadData) {
       while (kit->DataReady(1)) lines.push_back(FakeEnvironment::Narrow(kit->ReadData(1)));
     }
     EXPECT_THAT(lines, ElementsAreArray(c.lines)) << c.what;
-    EXPECT_EQ(kit->PendingInput(1), c.rest.size()) << c.what;
+    EXPECT_EQ(KitPeer().PendingInput(1), c.rest.size()) << c.what;
     EXPECT_EQ(kit->ReadData(1), u"") << c.what;
-    EXPECT_EQ(kit->PendingInput(1), c.rest.size()) << c.what << ": no line, nothing taken";
+    EXPECT_EQ(KitPeer().PendingInput(1), c.rest.size()) << c.what << ": no line, nothing taken";
     Deliver(5, "\n");
     EXPECT_EQ(FakeEnvironment::Narrow(kit->ReadData(1)), c.rest) << c.what;
   }
@@ -155,7 +155,7 @@ TEST_F(LineIo, ReadBoundChangesNoLine) {
     }
     ASSERT_EQ(got.size(), want.size()) << "round " << round;
     ASSERT_TRUE(got == want) << "round " << round;
-    EXPECT_EQ(kit->PendingInput(1), whole.View().size()) << "round " << round;
+    EXPECT_EQ(KitPeer().PendingInput(1), whole.View().size()) << "round " << round;
   }
 }
 
@@ -198,8 +198,8 @@ TEST_F(LineIo, SendDataQueuesTheLineWithCrLf) {
   EXPECT_TRUE(kit->SendData(1, u"hello"));
   EXPECT_TRUE(kit->SendData(1, u""));
   EXPECT_EQ(env->sockets[5].sent, "hello\r\n\r\n");
-  EXPECT_EQ(kit->PendingOutput(1), 0u);
-  EXPECT_TRUE(kit->CanSend(1));
+  EXPECT_EQ(KitPeer().PendingOutput(1), 0u);
+  EXPECT_TRUE(KitPeer().CanSend(1));
 }
 
 TEST_F(LineIo, SendDataOutsideTheTableOrOnAFreeRecordFails) {
@@ -207,7 +207,7 @@ TEST_F(LineIo, SendDataOutsideTheTableOrOnAFreeRecordFails) {
   EXPECT_FALSE(kit->SendData(2, u"x"));
   kit->CloseClient(1);
   EXPECT_FALSE(kit->SendData(1, u"x"));
-  EXPECT_EQ(kit->PendingOutput(1), 0u) << "nothing queued on a free record";
+  EXPECT_EQ(KitPeer().PendingOutput(1), 0u) << "nothing queued on a free record";
 }
 
 TEST_F(LineIo, SendWhileWaitingQueuesWithoutRestartingIdle) {
@@ -237,14 +237,14 @@ TEST_F(LineIo, PartialSendLeavesTheRestAtTheFrontInOrder) {
   env->sockets[5].send_script = {5, -1};
   EXPECT_TRUE(kit->SendData(1, u"hello world"));
   EXPECT_EQ(env->sockets[5].sent, "hello");
-  EXPECT_FALSE(kit->CanSend(1));
-  EXPECT_EQ(kit->PendingOutput(1), 8u);
+  EXPECT_FALSE(KitPeer().CanSend(1));
+  EXPECT_EQ(KitPeer().PendingOutput(1), 8u);
   EXPECT_TRUE(kit->SendData(1, u"second"));
   EXPECT_EQ(env->sockets[5].sent, "hello");
   EXPECT_EQ(OpenSend(5), 2);
   EXPECT_EQ(env->sockets[5].sent, "hello world\r\nsecond\r\n");
-  EXPECT_TRUE(kit->CanSend(1));
-  EXPECT_EQ(kit->PendingOutput(1), 0u);
+  EXPECT_TRUE(KitPeer().CanSend(1));
+  EXPECT_EQ(KitPeer().PendingOutput(1), 0u);
 }
 
 TEST_F(LineIo, PartialSendIsOfferedAgainAtOnce) {
@@ -252,26 +252,26 @@ TEST_F(LineIo, PartialSendIsOfferedAgainAtOnce) {
   env->sockets[5].send_script = {3, 4, 1};
   EXPECT_TRUE(kit->SendData(1, u"abcdefghij"));
   EXPECT_EQ(env->sockets[5].sent, "abcdefghij\r\n");
-  EXPECT_TRUE(kit->CanSend(1));
+  EXPECT_TRUE(KitPeer().CanSend(1));
 }
 
 TEST_F(LineIo, SendReturningZeroWaitsForTheWriteEvent) {
   OpenSend(5);
   env->sockets[5].send_script = {0};
   kit->SendData(1, u"x");
-  EXPECT_FALSE(kit->CanSend(1));
-  EXPECT_EQ(kit->PendingOutput(1), 3u);
+  EXPECT_FALSE(KitPeer().CanSend(1));
+  EXPECT_EQ(KitPeer().PendingOutput(1), 3u);
 }
 
 TEST_F(LineIo, CloseWhenDoneClosesInsideTheSendThatDrains) {
   OpenSend(5);
   kit->CloseWhenDoneSending(1);
   EXPECT_THAT(env->calls, IsEmpty()) << "marking alone closes nothing";
-  EXPECT_FALSE(kit->IsFree(1));
+  EXPECT_FALSE(KitPeer().IsFree(1));
   EXPECT_TRUE(kit->SendData(1, u"Bye!"));
   EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
   EXPECT_THAT(env->calls, ElementsAre("closesocket 5"));
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
   EXPECT_EQ(kit->ClientCount(), 0);
   EXPECT_EQ(FindBySocket(5), -1);
 }
@@ -290,7 +290,7 @@ TEST_F(LineIo, CloseWhenDoneAfterAPartialSendClosesWhenTheRestGoesOut) {
   kit->CloseWhenDoneSending(1);
   kit->SendData(1, u"Bye!");
   EXPECT_THAT(env->calls, IsEmpty());
-  EXPECT_FALSE(kit->IsFree(1));
+  EXPECT_FALSE(KitPeer().IsFree(1));
   EXPECT_EQ(OpenSend(5), 6);
   EXPECT_EQ(env->sockets[5].sent, "Bye!\r\n");
   EXPECT_THAT(env->calls, ElementsAre("closesocket 5"));
@@ -324,7 +324,7 @@ TEST_F(LineIo, ACharacterWithoutAByteGoesOutAsQuestionMark) {
 
 TEST_F(LineIo, ReceiveReadsInChunksUntilTheSocketIsEmpty) {
   EXPECT_EQ(Deliver(5, std::string(5000, 'x') + "\n"), 1);
-  EXPECT_EQ(kit->PendingInput(1), 5001u);
+  EXPECT_EQ(KitPeer().PendingInput(1), 5001u);
   EXPECT_EQ(env->sockets[5].largest_recv, kit::kReceiveChunk);
   EXPECT_EQ(env->sockets[5].recv_calls, 6) << "four full chunks, the rest, the empty read";
 }
@@ -335,18 +335,19 @@ TEST_F(LineIo, ReceiveReadsInChunksUntilTheSocketIsEmpty) {
 TEST_F(LineIo, AFreeRecordStillGivesTheLinesItHolds) {
   Deliver(5, "one\r\ntwo");
   kit->CloseClient(1);
-  ASSERT_TRUE(kit->IsFree(1));
+  ASSERT_TRUE(KitPeer().IsFree(1));
   EXPECT_TRUE(kit->DataReady(1));
   EXPECT_EQ(kit->ReadData(1), u"one");
   EXPECT_FALSE(kit->DataReady(1));
-  EXPECT_EQ(kit->PendingInput(1), 0u) << "the line still being received is given back: nothing "
-                                         "can end it any more";
+  EXPECT_EQ(KitPeer().PendingInput(1), 0u)
+      << "the line still being received is given back: nothing "
+         "can end it any more";
 
   ASSERT_EQ(kit->Add(6), 1);
   Deliver(6, "last\n");
   kit->CloseWhenDoneSending(1);
   EXPECT_EQ(OpenSend(6), 6);
-  ASSERT_TRUE(kit->IsFree(1));
+  ASSERT_TRUE(KitPeer().IsFree(1));
   EXPECT_TRUE(kit->DataReady(1));
   EXPECT_EQ(kit->ReadData(1), u"last");
 }

@@ -114,10 +114,10 @@ TEST(EventRouting, ResultMasksAndWork) {
     int32_t handle = 0;
     EXPECT_EQ(kit.ProcessMessage(5, c.lp, handle), c.result) << c.what;
     EXPECT_EQ(handle, 1) << c.what;
-    EXPECT_EQ(kit.PendingInput(1) == 6, c.read) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).PendingInput(1) == 6, c.read) << c.what;
     EXPECT_EQ(env->sockets[5].sent == "queued\r\n", c.sent) << c.what;
-    EXPECT_EQ(kit.CanSend(1), c.can_send) << c.what;
-    EXPECT_EQ(kit.IsFree(1), c.freed) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).CanSend(1), c.can_send) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).IsFree(1), c.freed) << c.what;
     EXPECT_EQ(env->calls,
               c.freed ? std::vector<std::string>{"closesocket 5"} : std::vector<std::string>{})
         << c.what;
@@ -151,8 +151,8 @@ class Service : public KitFixture {
 
 TEST_F(Service, StartupStoresSocketPortAndWindow) {
   EXPECT_EQ(Start(), 4000);
-  EXPECT_EQ(kit->ListenSocket(), 100);
-  EXPECT_EQ(kit->NotifyWindow(), 77);
+  EXPECT_EQ(KitPeer().ListenSocket(), 100);
+  EXPECT_EQ(KitPeer().NotifyWindow(), 77);
   EXPECT_THAT(env->calls,
               ElementsAre("DrmStartupService 77 SVCKIT32 Test Varrow Enterprises 3 1024",
                           "vbGetServiceByName SVCKIT32 Test port before 0"));
@@ -178,8 +178,8 @@ TEST_F(Service, StartupFailures) {
     env->missing_vb = c.missing_vb;
     kit::Clients kit(env);
     EXPECT_EQ(kit.StartupService(u"S", u"V", 1, 77), -1) << c.what;
-    EXPECT_EQ(kit.ListenSocket(), -1) << c.what;
-    EXPECT_EQ(kit.NotifyWindow(), -1) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).ListenSocket(), -1) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).NotifyWindow(), -1) << c.what;
     EXPECT_EQ(env->warned, c.warned) << c.what;
     if (c.host_result == -1) {
       EXPECT_THAT(env->calls, ElementsAre("DrmStartupService 77 S V 1 1024")) << c.what;
@@ -192,8 +192,8 @@ TEST_F(Service, StartupFailures) {
     env->missing_drm = c.missing_drm;
     env->missing_vb = c.missing_vb;
     EXPECT_EQ(kit.StartupService(u"S", u"V", 1, 79), -1) << c.what;
-    EXPECT_EQ(kit.ListenSocket(), 200) << c.what;
-    EXPECT_EQ(kit.NotifyWindow(), 78) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).ListenSocket(), 200) << c.what;
+    EXPECT_EQ(kit::ClientsTestPeer(kit).NotifyWindow(), 78) << c.what;
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(Service, SecondStartupOverwritesAndForgetsTheFirstSocket) {
   env->startup_result = 200;
   env->service_port = 5000;
   EXPECT_EQ(kit->StartupService(u"S", u"V", 1, 78), 5000);
-  EXPECT_EQ(kit->ListenSocket(), 200);
-  EXPECT_EQ(kit->NotifyWindow(), 78);
+  EXPECT_EQ(KitPeer().ListenSocket(), 200);
+  EXPECT_EQ(KitPeer().NotifyWindow(), 78);
   env->calls.clear();
   kit.reset();
   EXPECT_THAT(env->calls,
@@ -270,7 +270,7 @@ TEST_F(Service, FailedAcceptAddsNoClient) {
   EXPECT_EQ(kit->ProcessIncoming(100, kAccept, handle), 0);
   EXPECT_EQ(handle, 99);
   EXPECT_EQ(kit->ClientCount(), 0);
-  EXPECT_TRUE(kit->IsFree(1));
+  EXPECT_TRUE(KitPeer().IsFree(1));
 }
 
 TEST_F(Service, AcceptWhoseAddFailsClosesTheSocketAndReportsZero) {

@@ -179,7 +179,7 @@ TEST_F(Timeouts, IndexAnswersAsThePlainScanDoes) {
   auto compare = [&](int32_t start, int step) {
     const int32_t preset = static_cast<int32_t>(random() % 4) - 1;  // what the caller left in Mask
     int32_t indexed = preset, scanned = preset;
-    ASSERT_EQ(kit->CheckTimeouts(start, indexed), kit->CheckTimeoutsByScan(start, scanned))
+    ASSERT_EQ(kit->CheckTimeouts(start, indexed), KitPeer().CheckTimeoutsByScan(start, scanned))
         << "step " << step << ", Start " << start;
     ASSERT_EQ(indexed, scanned) << "step " << step << ", Start " << start;
   };
@@ -205,7 +205,7 @@ TEST_F(Timeouts, IndexAnswersAsThePlainScanDoes) {
       case 4: {
         // Handles outside the table and slot numbers outside 1 to 20 too.
         const int32_t handle =
-            static_cast<int32_t>(pick(static_cast<size_t>(kit->UpperBound()) + 3));
+            static_cast<int32_t>(pick(static_cast<size_t>(KitPeer().UpperBound()) + 3));
         const int32_t slot = static_cast<int32_t>(pick(22));
         // Often right at the present, where "due" turns on one nanosecond.
         const int32_t seconds = random() % 3 == 0 ? static_cast<int32_t>(pick(3)) - 1
@@ -237,8 +237,8 @@ TEST_F(Timeouts, IndexAnswersAsThePlainScanDoes) {
     }
     compare(0, step);
     compare(-5, step);
-    compare(static_cast<int32_t>(pick(static_cast<size_t>(kit->UpperBound()) + 2)), step);
-    compare(kit->UpperBound(), step);
+    compare(static_cast<int32_t>(pick(static_cast<size_t>(KitPeer().UpperBound()) + 2)), step);
+    compare(KitPeer().UpperBound(), step);
     compare(INT32_MAX, step);
     // A whole walk as the test service does it, one Mask for all of it.
     int32_t h = 0, indexed = 0, scanned = 0;
@@ -248,7 +248,7 @@ TEST_F(Timeouts, IndexAnswersAsThePlainScanDoes) {
       by_index.emplace_back(h, indexed);
     } while (h > 0);
     do {
-      h = kit->CheckTimeoutsByScan(h, scanned);
+      h = KitPeer().CheckTimeoutsByScan(h, scanned);
       by_scan.emplace_back(h, scanned);
     } while (h > 0);
     ASSERT_EQ(by_index, by_scan) << "step " << step;
