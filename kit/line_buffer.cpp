@@ -129,12 +129,6 @@ void LineBuffer::DropLine() {
   first_end_ = tail_start_ == 0 ? kNone : FindLineEnd(bytes_.View(), 0);
 }
 
-std::string LineBuffer::TakeLine() {
-  std::string line(NextLine());
-  DropLine();
-  return line;
-}
-
 void LineBuffer::DiscardUnterminated() {
   bytes_.Truncate(tail_start_);
 }

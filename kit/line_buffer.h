@@ -45,8 +45,8 @@ class ByteQueue {
 // the run of CR and LF right after it, so CR LF, LF, CR or CR LF CR LF all
 // count as one line end and blank lines between lines are never returned.
 //
-// Every byte is scanned once for a line end as it arrives, so HasLine and
-// TakeLine never look at the same bytes twice.
+// Every byte is scanned once for a line end as it arrives, so HasLine,
+// NextLine and DropLine never look at the same bytes twice.
 class LineBuffer {
  public:
   static constexpr size_t kUnlimited = std::string_view::npos;
@@ -67,11 +67,11 @@ class LineBuffer {
   // Removes the next line and the run of line ends after it; does nothing
   // when no complete line waits.
   void DropLine();
-  // NextLine, then DropLine.
-  std::string TakeLine();
 
   // Bytes after the last line end: the line still being received.
   size_t UnterminatedLength() const { return bytes_.Size() - tail_start_; }
+  // Drops the line still being received; the complete lines stay (Trim's
+  // first step, for a record that will receive no more).
   void DiscardUnterminated();
 
   // Bytes of the complete lines that wait (with their line ends).

@@ -84,19 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 1:  // a reader takes one line, or finds none and changes nothing
         if (lines.HasLine()) {
           Check(framed.HasLine());
-          Check(framed.TakeLine() == lines.TakeLine());
+          Check(testsupport::TakeLine(framed) == lines.TakeLine());
         } else {
           Check(!framed.HasLine());
-          Check(framed.TakeLine().empty());
+          Check(testsupport::TakeLine(framed).empty());
         }
         break;
       case 2:  // a reader takes every line
         while (lines.HasLine()) {
           Check(framed.NextLine() == lines.View().substr(0, lines.View().find_first_of("\r\n")));
-          Check(framed.TakeLine() == lines.TakeLine());
+          Check(testsupport::TakeLine(framed) == lines.TakeLine());
         }
         Check(!framed.HasLine());
-        Check(framed.TakeLine().empty());
+        Check(testsupport::TakeLine(framed).empty());
         break;
       case 3: {  // the line being received is dropped
         const size_t tail = lines.Unterminated();

@@ -55,12 +55,12 @@ TEST(LineFraming, LineBuffer) {
     std::vector<std::string> lines;
     for (const std::string& chunk : c.chunks) {
       buffer.Append(chunk);
-      while (buffer.HasLine()) lines.push_back(buffer.TakeLine());
+      while (buffer.HasLine()) lines.push_back(testsupport::TakeLine(buffer));
     }
     EXPECT_THAT(lines, ElementsAreArray(c.lines)) << c.what;
     EXPECT_EQ(buffer.View(), c.rest) << c.what;
     EXPECT_EQ(buffer.UnterminatedLength(), c.rest.size()) << c.what;
-    EXPECT_EQ(buffer.TakeLine(), "") << c.what;
+    EXPECT_EQ(testsupport::TakeLine(buffer), "") << c.what;
     EXPECT_EQ(buffer.View(), c.rest) << c.what << ": no line, nothing taken";
   }
 }
@@ -106,7 +106,7 @@ TEST(LineFraming, RandomChunksAgreeWithTheRule) {
       buffer.Append(chunk);
       model.Append(chunk, kit::LineBuffer::kUnlimited);
       if (random() % 3 != 0) {
-        while (buffer.HasLine()) got.push_back(buffer.TakeLine());
+        while (buffer.HasLine()) got.push_back(testsupport::TakeLine(buffer));
         while (model.HasLine()) want.push_back(model.TakeLine());
         ASSERT_EQ(buffer.View(), model.View()) << "round " << round << " step " << step;
       }
@@ -166,12 +166,12 @@ TEST(LineFraming, DiscardUnterminatedKeepsCompleteLines) {
   EXPECT_EQ(buffer.UnterminatedLength(), 10000u);
   buffer.DiscardUnterminated();
   EXPECT_EQ(buffer.UnterminatedLength(), 0u);
-  EXPECT_EQ(buffer.TakeLine(), "one");
-  EXPECT_EQ(buffer.TakeLine(), "two");
+  EXPECT_EQ(testsupport::TakeLine(buffer), "one");
+  EXPECT_EQ(testsupport::TakeLine(buffer), "two");
   EXPECT_FALSE(buffer.HasLine());
   EXPECT_EQ(buffer.Size(), 0u);
   buffer.Append("three\n");
-  EXPECT_EQ(buffer.TakeLine(), "three");
+  EXPECT_EQ(testsupport::TakeLine(buffer), "three");
 }
 
 TEST(ByteQueue, ConsumesFromTheFrontInAnyPieces) {

@@ -1,12 +1,23 @@
 // The input framing rule written out plainly, as the model the line buffer
 // is checked against (kit tests and the framing fuzz target): a line ends at
-// the first CR or LF, and the run of CR and LF after it goes with it.
+// the first CR or LF, and the run of CR and LF after it goes with it. And
+// the buffer's next line taken the way a reader takes it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "kit/line_buffer.h"
+
 namespace testsupport {
+
+// The next complete line without its line end, removed with the run of line
+// ends after it; empty when no complete line waits.
+inline std::string TakeLine(kit::LineBuffer& buffer) {
+  std::string line(buffer.NextLine());
+  buffer.DropLine();
+  return line;
+}
 
 inline bool IsLineEnd(char c) {
   return c == '\r' || c == '\n';
