@@ -35,16 +35,13 @@
 // to be configured for them.
 //
 // Plain C++ over POSIX sockets and epoll; nothing of the kit is linked in.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
+// Beside this file: its options (load_options), what it reads of the server
+// (load_probes), the base of its two client engines (load_clients) and the
+// lines it sends (load_lines).
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,194 +54,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "load_clients.h"
 #include "load_lines.h"
+#include "load_options.h"
+#include "load_probes.h"
+#include "load_util.h"
 
 namespace {
 
-using load::kEchoMark;
-using load::kSeqStride;
-using load::kWelcome;
-using load::MakeLine;
-
-constexpr const char* kUsage =
-    "usage: loadgen --port N [--clients N] [--lines N] [--pid PID] [options]\n"
-    "  --port N        TCP port of the service on 127.0.0.1 (required, 1 to 65535)\n"
-    "  --clients N     clients to connect, the sender included (1 to 1000000; default 1)\n"
-    "  --lines N       lines the sender sends in each echo phase (1 to 100000000; default 1000)\n"
-    "  --pid PID       the server's process id: report its memory and CPU time from /proc\n"
-    "  --window N      lines in flight in the pipelined phase (1 to 100000; default 32)\n"
-    "  --line-bytes N  bytes per line sent, line end not counted (12 to 60000; default 32)\n"
-    "  --stall N       the first N clients stop reading after their greeting (default 0;\n"
-    "                  less than --clients)\n"
-    "  --threads N     receiving threads (1 to 64; default 4)\n"
-    "  --burst N       connections under way at once while connecting (1 to 100000;\n"
-    "                  default 512)\n"
-    "  --timeout S     give up when nothing moves for S seconds (1 to 3600; default 30)\n"
-    "  --sources N     bind the clients in turn to 127.0.0.2 ... 127.0.0.(N+1) (0 to 200);\n"
-    "                  0: connect from 127.0.0.1; default: 0 up to 20,000 clients, else one\n"
-    "                  address per 25,000 clients\n"
-    "comparison workloads (see the top of loadgen.cpp):\n"
-    "  --workload W    echo (the default: the phases above), bulk, lockstep, fanout or idle\n"
-    "  --protocol P    echo: a greeting, then ECHO:line to every client (kittest, relay);\n"
-    "                  chat: ncat --chat (announcements, <userN> prefixes, not to the sender)\n"
-    "  --rounds N      lines sent one at a time in lockstep and fanout (default 2000)\n"
-    "  --idle-seconds S  how long the idle workload measures (1 to 3600; default 10)\n"
-    "  --count-syscalls  with --pid: count the server's system calls in the measured phase\n";
+using namespace load;
 
 constexpr std::string_view kEchoPrefix = "ECHO:L";
 constexpr int kEchoOverhead = 7;  // "ECHO:" before the line, CR LF after it
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kPollMs = 100;
-constexpr int kSampleMs = 10;                         // how often the server's memory is sampled
 constexpr auto kDropGrace = std::chrono::seconds(2);  // drops still coming after the last line
 constexpr int kSpareDescriptors = 64;
-// Clients one source address is given: the default port range
-// (32768-60999) holds 28,232, and the rest is slack for ports in TIME_WAIT
-// or used by others.
-constexpr int kClientsPerSource = 25000;
-constexpr int kMaxSources = 200;
-
-struct Options {
-  int port = 0;
-  int clients = 1;
-  int64_t lines = 1000;
-  pid_t pid = 0;
-  int window = 32;
-  int line_bytes = 32;
-  int stall = 0;
-  int threads = 4;
-  int burst = 512;
-  int timeout_s = 30;
-  std::string workload = "echo";
-  bool chat = false;
-  int rounds = 2000;
-  int idle_s = 10;
-  bool count_syscalls = false;
-  int sources = -1;  // -1 until given: chosen from the number of clients
-};
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "loadgen: %s\n", what.c_str());
-  std::exit(1);
-}
-
-[[noreturn]] void UsageError(const std::string& what) {
-  std::fprintf(stderr, "loadgen: %s\n%s", what.c_str(), kUsage);
-  std::exit(2);
-}
-
-std::string Errno(const std::string& call) {
-  return call + ": " + std::strerror(errno);
-}
-
-int64_t ParseNumber(const char* name, const char* text, int64_t min, int64_t max) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno == ERANGE || value < min || value > max) {
-    UsageError(std::string(name) + " takes a whole number from " + std::to_string(min) + " to " +
-               std::to_string(max) + ", not '" + text + "'");
-  }
-  return value;
-}
-
-Options ParseOptions(int argc, char** argv) {
-  Options o;
-  bool have_port = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (arg.substr(0, 2) != "--") UsageError("unexpected argument '" + std::string(arg) + "'");
-    if (arg == "--count-syscalls") {
-      o.count_syscalls = true;
-      continue;
-    }
-    if (i + 1 >= argc) UsageError(std::string(arg) + " needs a value");
-    const char* value = argv[++i];
-    if (arg == "--port") {
-      o.port = static_cast<int>(ParseNumber("--port", value, 1, 65535));
-      have_port = true;
-    } else if (arg == "--clients") {
-      o.clients = static_cast<int>(ParseNumber("--clients", value, 1, 1000000));
-    } else if (arg == "--lines") {
-      o.lines = ParseNumber("--lines", value, 1, 100000000);
-    } else if (arg == "--pid") {
-      o.pid = static_cast<pid_t>(ParseNumber("--pid", value, 1, INT32_MAX));
-    } else if (arg == "--window") {
-      o.window = static_cast<int>(ParseNumber("--window", value, 1, 100000));
-    } else if (arg == "--line-bytes") {
-      o.line_bytes = static_cast<int>(ParseNumber("--line-bytes", value, 12, 60000));
-    } else if (arg == "--stall") {
-      o.stall = static_cast<int>(ParseNumber("--stall", value, 0, 1000000));
-    } else if (arg == "--threads") {
-      o.threads = static_cast<int>(ParseNumber("--threads", value, 1, 64));
-    } else if (arg == "--burst") {
-      o.burst = static_cast<int>(ParseNumber("--burst", value, 1, 100000));
-    } else if (arg == "--sources") {
-      o.sources = static_cast<int>(ParseNumber("--sources", value, 0, kMaxSources));
-    } else if (arg == "--timeout") {
-      o.timeout_s = static_cast<int>(ParseNumber("--timeout", value, 1, 3600));
-    } else if (arg == "--workload") {
-      o.workload = value;
-      if (o.workload != "echo" && o.workload != "bulk" && o.workload != "lockstep" &&
-          o.workload != "fanout" && o.workload != "idle") {
-        UsageError("--workload takes echo, bulk, lockstep, fanout or idle, not '" + o.workload +
-                   "'");
-      }
-    } else if (arg == "--protocol") {
-      const std::string_view protocol = value;
-      if (protocol != "echo" && protocol != "chat")
-        UsageError("--protocol takes echo or chat, not '" + std::string(protocol) + "'");
-      o.chat = protocol == "chat";
-    } else if (arg == "--rounds") {
-      o.rounds = static_cast<int>(ParseNumber("--rounds", value, 1, 100000000));
-    } else if (arg == "--idle-seconds") {
-      o.idle_s = static_cast<int>(ParseNumber("--idle-seconds", value, 1, 3600));
-    } else {
-      UsageError("unknown option '" + std::string(arg) + "'");
-    }
-  }
-  if (!have_port) UsageError("--port is required");
-  if (o.stall >= o.clients) UsageError("--stall must be less than --clients (the sender reads)");
-  if (o.count_syscalls && o.pid == 0) UsageError("--count-syscalls needs --pid");
-  if (o.sources < 0) {
-    o.sources = o.clients <= 20000 ? 0 : (o.clients + kClientsPerSource - 1) / kClientsPerSource;
-    if (o.sources > kMaxSources) UsageError("--clients: more than --sources can carry");
-  }
-  // Each source address (or 127.0.0.1 alone) has the ephemeral ports to give.
-  std::ifstream range_file("/proc/sys/net/ipv4/ip_local_port_range");
-  int64_t low = 0, high = 0;
-  if (range_file >> low >> high && high >= low) {
-    const int addresses = std::max(o.sources, 1);
-    const int64_t per_address = (o.clients + addresses - 1) / addresses;
-    if (per_address > high - low + 1) {
-      UsageError(std::to_string(o.clients) + " clients over " + std::to_string(addresses) +
-                 " source addresses need more ports than the ephemeral range holds (" +
-                 std::to_string(high - low + 1) + "): give --sources more");
-    }
-  }
-  if (o.chat && o.workload == "echo") UsageError("--protocol chat needs a comparison --workload");
-  if (o.chat && o.clients < 2) UsageError("--protocol chat needs two clients at least");
-  return o;
-}
 
 // Every client needs a descriptor. The soft limit goes up to the hard one,
 // and when that is too low the hard one goes up as well, which only a
@@ -277,95 +107,12 @@ void RaiseDescriptorLimit(int clients) {
   }
 }
 
-// Binds a client's socket to its source address (client `index` to the
-// index-th in turn), leaving the port to connect(): with
-// IP_BIND_ADDRESS_NO_PORT the port need only be free for that one
-// destination, not for every address of the machine. No-op without sources.
-bool BindSource(int fd, int index, int sources, std::string* error) {
-  if (sources == 0) return true;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(index % sources));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0) return true;
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &source.sin_addr, text, sizeof text);
-  *error = Errno(std::string("bind to ") + text);
-  return false;
-}
-
-// The server process, from /proc.
-struct Memory {
-  int64_t rss_kib = -1;
-  int64_t hwm_kib = -1;
-};
-
-Memory ReadMemory(pid_t pid) {
-  Memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) m.rss_kib = std::atoll(line.c_str() + 6);
-    if (line.rfind("VmHWM:", 0) == 0) m.hwm_kib = std::atoll(line.c_str() + 6);
-  }
-  return m;
-}
-
-// User plus system CPU time in seconds; negative when it cannot be read.
-double ReadCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The command name is in parentheses and may hold blanks; fields go on after the last ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; fields >> field; ++n) {
-    if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (n == 15) {
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-      return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
-  }
-  return -1;
-}
-
 std::string MiB(int64_t kib) {
   if (kib < 0) return "?";
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
   return text;
 }
-
-// Samples the server's VmRSS while it runs and keeps the largest value.
-class MemorySampler {
- public:
-  explicit MemorySampler(pid_t pid) : pid_(pid) {
-    if (pid_ == 0) return;
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        const int64_t rss = ReadMemory(pid_).rss_kib;
-        int64_t peak = peak_kib_.load();
-        while (rss > peak && !peak_kib_.compare_exchange_weak(peak, rss)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
-      }
-    });
-  }
-  ~MemorySampler() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int64_t PeakKib() const { return peak_kib_.load(); }
-
- private:
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int64_t> peak_kib_{-1};
-  std::thread thread_;
-};
 
 double Percentile(std::vector<int64_t> values, double p) {
   if (values.empty()) return 0;
@@ -379,48 +126,15 @@ double Ms(double ns) {
   return ns / 1e6;
 }
 
-sockaddr_in ServiceAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
+Memory MemoryOf(pid_t pid) {
+  return pid != 0 ? ReadMemory(pid) : Memory{};
 }
 
-// A client's connection started: a non-blocking socket bound to its source
-// address, connecting to the service and watched by epoll_fd under `token`.
-// The descriptor (its connect start in *connect_ns), or -1 with the reason.
-int StartConnect(int index, int sources, int port, bool no_delay, int epoll_fd, uint32_t token,
-                 int64_t* connect_ns, std::string* error) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = Errno("socket");
-    return -1;
-  }
-  if (no_delay) {
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  const sockaddr_in addr = ServiceAddress(port);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.u32 = token;
-  if (!BindSource(fd, index, sources, error)) {
-    close(fd);
-    return -1;
-  }
-  *connect_ns = NowNs();
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-      errno != EINPROGRESS) {
-    *error = Errno("connect");
-  } else if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    *error = Errno("epoll_ctl");
-  } else {
-    return fd;
-  }
-  close(fd);
-  return -1;
+CpuTimes CpuTimesOf(pid_t pid) {
+  return pid != 0 ? ReadCpuTimes(pid) : CpuTimes{};
 }
+
+// ---- The echo phases ----
 
 // The sequence number of an echoed line, or -1 when it is not one.
 int64_t EchoSeq(std::string_view line) {
@@ -432,117 +146,34 @@ int64_t EchoSeq(std::string_view line) {
   return seq;
 }
 
-// Takes the complete lines (ended by CR LF) off the front of `pending`.
-template <class OnLine>
-void TakeLines(std::string& pending, OnLine&& on_line) {
-  size_t start = 0;
-  for (;;) {
-    const size_t end = pending.find("\r\n", start);
-    if (end == std::string::npos) break;
-    on_line(std::string_view(pending).substr(start, end - start));
-    start = end + 2;
-  }
-  pending.erase(0, start);
-}
-
-// What the threads share: counts the main thread watches, the first fault.
-struct Shared {
-  explicit Shared(const Options& o) : options(o) {}
-
-  void Fault(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (first_fault.empty()) first_fault = what;
-    faults.fetch_add(1);
-  }
-  std::string FirstFault() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return first_fault;
-  }
-
-  const Options& options;
-  std::atomic<int> greeted{0};
-  std::atomic<int64_t> delivered{0};  // echo lines received by the receiving clients
-  std::atomic<int> dropped{0};        // stalled clients whose connection the service ended
+// What the echo phases' threads share besides the tally: the sender's
+// progress and the drops of the clients that stopped reading.
+struct Shared : Tally {
+  using Tally::Tally;
+  std::atomic<int> dropped{0};  // stalled clients whose connection the service ended
   std::atomic<int64_t> lines_sent{0};
   std::atomic<int64_t> dropped_after_lines{0};  // sum over drops of lines_sent at the time
   std::atomic<int64_t> last_drop_lines{0};      // lines_sent at the latest drop
-  std::atomic<int> faults{0};
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::string first_fault;
 };
 
 // One receiving client.
-struct Client {
-  int index = 0;
-  int fd = -1;
+struct Client : Connection {
   bool stalled = false;
-  bool greeted = false;
-  bool closed = false;
-  int64_t connect_ns = 0;
   int64_t next_seq = 0;
-  std::string pending;
 };
 
 // A thread that connects its share of the receiving clients, takes their
 // greetings and then counts the echo lines they get, checking each client
 // sees every line once and in order.
-class Receiver {
+class Receiver : public ClientThread<Client> {
  public:
-  Receiver(Shared& shared, std::vector<int> indexes, int burst)
-      : shared_(shared), burst_(std::max(1, burst)) {
-    clients_.resize(indexes.size());
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      clients_[i].index = indexes[i];
-      clients_[i].stalled = indexes[i] < shared.options.stall;
-    }
+  Receiver(Shared& shared, const std::vector<int>& indexes, int burst)
+      : ClientThread(shared, indexes, burst, kPollMs, false), shared_(shared) {
+    for (Client& c : conns_) c.stalled = c.index < shared.options.stall;
   }
-  ~Receiver() {
-    for (Client& c : clients_)
-      if (c.fd >= 0) close(c.fd);
-    if (epoll_fd_ >= 0) close(epoll_fd_);
-  }
-
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  int64_t LastDeliveryNs() const { return last_delivery_ns_.load(); }
-  const std::vector<int64_t>& GreetingNs() const { return greeting_ns_; }
 
  private:
-  void Run() {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return shared_.Fault(Errno("epoll_create1"));
-    buffer_.resize(kReadChunk);
-    std::vector<epoll_event> events(1024);
-    size_t next_to_connect = 0;
-    while (!shared_.stop.load()) {
-      while (next_to_connect < clients_.size() && in_flight_ < burst_) {
-        if (!Connect(clients_[next_to_connect++])) return;
-      }
-      const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kPollMs);
-      if (n < 0 && errno != EINTR) return shared_.Fault(Errno("epoll_wait"));
-      for (int i = 0; i < n; ++i) OnEvents(clients_[events[i].data.u32], events[i].events);
-    }
-  }
-
-  bool Connect(Client& c) {
-    std::string error;
-    c.fd = StartConnect(c.index, shared_.options.sources, shared_.options.port, false, epoll_fd_,
-                        static_cast<uint32_t>(&c - clients_.data()), &c.connect_ns, &error);
-    if (c.fd < 0) {
-      shared_.Fault(error);
-      return false;
-    }
-    ++in_flight_;
-    return true;
-  }
-
-  void OnEvents(Client& c, uint32_t events) {
-    if (c.closed) return;
+  void OnEvents(Client& c, uint32_t events) override {
     if (c.greeted && c.stalled) {
       // Not reading: only the end of the connection is of interest.
       if ((events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) {
@@ -556,71 +187,28 @@ class Receiver {
       }
       return;
     }
-    int64_t delivered = 0;
-    for (;;) {
-      const ssize_t n = recv(c.fd, buffer_.data(), buffer_.size(), 0);
-      if (n > 0) {
-        c.pending.append(buffer_.data(), static_cast<size_t>(n));
-        TakeLines(c.pending, [&](std::string_view line) { delivered += OnLine(c, line); });
-        if (c.greeted && c.stalled) break;  // the greeting came; stop reading from here on
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      shared_.Fault("client " + std::to_string(c.index) + ": the service closed the connection" +
-                    (n < 0 ? " (" + std::string(std::strerror(errno)) + ")" : ""));
-      Close(c);
-      break;
-    }
-    if (delivered > 0) {
-      last_delivery_ns_.store(NowNs());
-      shared_.delivered.fetch_add(delivered);
-    }
-    if (c.greeted && c.stalled && !c.closed) {
-      epoll_event ev{};  // no events: EPOLLHUP and EPOLLERR still come
-      ev.data.u32 = static_cast<uint32_t>(&c - clients_.data());
-      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev);
-    }
+    const int64_t delivered = ReadAvailable(c);
+    if (delivered > 0) CountDeliveries(delivered);
+    if (c.greeted && c.stalled && !c.closed) Interest(c, 0);  // EPOLLHUP and EPOLLERR still come
   }
 
+  // The greeting came; stop reading from here on.
+  bool KeepReading(const Client& c) const override { return !(c.greeted && c.stalled); }
+
   // 1 for an echo line, 0 for the greeting; a fault for anything else.
-  int OnLine(Client& c, std::string_view line) {
+  int OnLine(Client& c, std::string_view line) override {
     if (!c.greeted) {
-      if (line != kWelcome) {
-        shared_.Fault("client " + std::to_string(c.index) + ": expected the greeting, got '" +
-                      std::string(line.substr(0, 80)) + "'");
-        return 0;
-      }
-      c.greeted = true;
-      greeting_ns_.push_back(NowNs() - c.connect_ns);
-      --in_flight_;
-      shared_.greeted.fetch_add(1);
+      if (line != kWelcome) return Unexpected(c, "the greeting", line);
+      Greet(c);
       return 0;
     }
     const int64_t seq = EchoSeq(line);
-    if (seq != c.next_seq) {
-      shared_.Fault("client " + std::to_string(c.index) + ": expected echo of line " +
-                    std::to_string(c.next_seq) + ", got '" + std::string(line.substr(0, 80)) + "'");
-    }
+    if (seq != c.next_seq) Unexpected(c, "echo of line " + std::to_string(c.next_seq), line);
     c.next_seq = seq + 1;
     return 1;
   }
 
-  void Close(Client& c) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
-    c.fd = -1;
-    c.closed = true;
-  }
-
   Shared& shared_;
-  int burst_;
-  int in_flight_ = 0;
-  int epoll_fd_ = -1;
-  std::vector<Client> clients_;
-  std::vector<char> buffer_;
-  std::vector<int64_t> greeting_ns_;
-  std::atomic<int64_t> last_delivery_ns_{0};
-  std::thread thread_;
 };
 
 // The client that sends the lines, on the main thread: a blocking socket
@@ -705,12 +293,9 @@ class LoadGenerator {
       : options_(options), shared_(options), sender_(options), sampler_(options.pid) {
     const int receiving = options.clients - 1;
     const int threads = std::min(options.threads, std::max(receiving, 1));
-    std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
-    for (int i = 0; i < receiving; ++i) shares[static_cast<size_t>(i % threads)].push_back(i);
-    for (auto& share : shares) {
+    for (const std::vector<int>& share : Shares(receiving, threads)) {
       if (share.empty()) continue;
-      receivers_.push_back(
-          std::make_unique<Receiver>(shared_, std::move(share), options.burst / threads));
+      receivers_.push_back(std::make_unique<Receiver>(shared_, share, options.burst / threads));
     }
   }
 
@@ -718,16 +303,16 @@ class LoadGenerator {
     std::printf("loadgen: %d client%s on 127.0.0.1:%d, %zu receiving thread%s\n", options_.clients,
                 options_.clients == 1 ? "" : "s", options_.port, receivers_.size(),
                 receivers_.size() == 1 ? "" : "s");
-    const Memory at_start = Measure();
+    const Memory at_start = MemoryOf(options_.pid);
     ConnectAll();
-    const Memory greeted = Measure();
+    const Memory greeted = MemoryOf(options_.pid);
 
     const PhaseResult single = Echo(1, "one line at a time");
     const PhaseResult piped =
         Echo(options_.window, std::to_string(options_.window) +
                                   (options_.window == 1 ? " line in flight" : " lines in flight"));
     if (options_.stall > 0) AwaitDrops();
-    const Memory after = Measure();
+    const Memory after = MemoryOf(options_.pid);
 
     shared_.stop = true;
     for (auto& r : receivers_) r->Join();
@@ -758,28 +343,12 @@ class LoadGenerator {
   }
 
  private:
-  Memory Measure() const { return options_.pid != 0 ? ReadMemory(options_.pid) : Memory{}; }
-
   int64_t TimeoutNs() const { return static_cast<int64_t>(options_.timeout_s) * 1'000'000'000; }
 
   void ConnectAll() {
-    const int receiving = options_.clients - 1;
     const int64_t start = NowNs();
     for (auto& r : receivers_) r->Start();
-    int last = 0;
-    int64_t progress_at = start;
-    while (shared_.greeted.load() < receiving && shared_.faults.load() == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      const int now_greeted = shared_.greeted.load();
-      if (now_greeted != last) {
-        last = now_greeted;
-        progress_at = NowNs();
-      } else if (NowNs() - progress_at > TimeoutNs()) {
-        Fail(std::to_string(now_greeted) + " of " + std::to_string(receiving) +
-             " clients greeted; nothing more for " + std::to_string(options_.timeout_s) + " s");
-      }
-    }
-    if (shared_.faults.load() != 0) Fail("while connecting: " + shared_.FirstFault());
+    AwaitGreetings(shared_, options_.clients - 1);
     const int64_t sender_ns = sender_.Connect();
     const double seconds = static_cast<double>(NowNs() - start) / 1e9;
 
@@ -806,7 +375,7 @@ class LoadGenerator {
     std::vector<int64_t> sent_at(static_cast<size_t>(lines));
     std::vector<int64_t> round_trip;
     round_trip.reserve(static_cast<size_t>(lines));
-    const double cpu_before = options_.pid != 0 ? ReadCpuSeconds(options_.pid) : -1;
+    const CpuTimes cpu_before = CpuTimesOf(options_.pid);
 
     const int64_t start = NowNs();
     int64_t sent = 0;
@@ -866,11 +435,8 @@ class LoadGenerator {
     result.p50_ms = Ms(Percentile(round_trip, 0.50));
     result.p99_ms = Ms(Percentile(round_trip, 0.99));
     result.complete = answered == lines && seen >= expected;
-    if (options_.pid != 0) {
-      const double cpu_after = ReadCpuSeconds(options_.pid);
-      if (cpu_before >= 0 && cpu_after >= 0)
-        result.server_cpu = (cpu_after - cpu_before) / result.seconds;
-    }
+    const CpuUse cpu = CpuBetween(cpu_before, CpuTimesOf(options_.pid));
+    if (cpu.total_ns >= 0) result.server_cpu = cpu.total_ns / 1e9 / result.seconds;
     std::printf("echo, %s: %" PRId64 " lines, %" PRId64
                 " echo lines delivered in %.3f s: %.0f "
                 "lines/s delivered (%.0f lines/s sent); round trip to the sender p50 %.3f ms, "
@@ -937,163 +503,18 @@ class LoadGenerator {
 constexpr std::string_view kChatReady = "<announce> already connected:";
 constexpr std::string_view kChatAnnounce = "<announce>";
 constexpr int kCrewPollMs = 5;           // how soon a receiving thread notices a change of phase
-constexpr int kPerfAttachMs = 300;       // perf stat's time to attach before the phase starts
 constexpr int64_t kSpinCheck = 1 << 14;  // spins between looks at the clock
 
-// The server's CPU time: exact in total (schedstat of every thread), split
-// into user and system in the proportion of the kernel's tick counts.
-struct CpuTimes {
-  int64_t total_ns = -1;
-  int64_t user_ticks = 0;
-  int64_t system_ticks = 0;
-  int64_t switches = 0;  // context switches, voluntary or not
-};
-
-// A thread's time on a core so far, from its schedstat; -1 when unreadable.
-int64_t ThreadCpuNs(const std::string& task_dir) {
-  std::ifstream sched(task_dir + "/schedstat");
-  int64_t ns = -1;
-  if (!(sched >> ns)) return -1;
-  return ns;
-}
-
-int64_t ThreadSwitches(const std::string& task_dir) {
-  std::ifstream status(task_dir + "/status");
-  std::string line;
-  int64_t switches = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      switches += std::atoll(line.c_str() + line.find(':') + 1);
-    }
-  }
-  return switches;
-}
-
-CpuTimes ReadCpuTimes(pid_t pid) {
-  CpuTimes t;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return t;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) t.user_ticks = std::atoll(field.c_str());
-    if (n == 15) t.system_ticks = std::atoll(field.c_str());
-  }
-  DIR* tasks = opendir((dir + "/task").c_str());
-  if (tasks == nullptr) return t;
-  t.total_ns = 0;
-  while (dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string task_dir = dir + "/task/" + task->d_name;
-    const int64_t ns = ThreadCpuNs(task_dir);
-    if (ns > 0) t.total_ns += ns;
-    t.switches += ThreadSwitches(task_dir);
-  }
-  closedir(tasks);
-  return t;
-}
-
-struct CpuUse {
-  double total_ns = -1;
-  double user_ns = -1;
-  double switches = -1;
-};
-
-CpuUse CpuBetween(const CpuTimes& a, const CpuTimes& b) {
-  CpuUse use;
-  if (a.total_ns < 0 || b.total_ns < 0) return use;
-  use.total_ns = static_cast<double>(b.total_ns - a.total_ns);
-  use.switches = static_cast<double>(b.switches - a.switches);
-  const int64_t user = b.user_ticks - a.user_ticks;
-  const int64_t ticks = user + b.system_ticks - a.system_ticks;
-  if (ticks > 0)
-    use.user_ns = use.total_ns * static_cast<double>(user) / static_cast<double>(ticks);
-  return use;
-}
-
-// perf stat counting the server's system calls while a phase runs.
-class SyscallCounter {
- public:
-  void Start(pid_t pid) {
-    char path[] = "/tmp/loadgen-perf-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) Fail(Errno("mkstemp"));
-    close(fd);
-    path_ = path;
-    child_ = fork();
-    if (child_ < 0) Fail(Errno("fork"));
-    if (child_ == 0) {
-      const std::string target = std::to_string(pid);
-      execlp("perf", "perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-p",
-             target.c_str(), "-o", path_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPerfAttachMs));
-  }
-
-  // The count since Start; fails when perf could not count.
-  int64_t Stop() {
-    kill(child_, SIGINT);
-    int status = 0;
-    waitpid(child_, &status, 0);
-    std::ifstream out(path_);
-    std::string line;
-    int64_t count = -1;
-    while (std::getline(out, line)) {
-      if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() &&
-          line[0] >= '0' && line[0] <= '9') {
-        count = std::atoll(line.c_str());
-      }
-    }
-    unlink(path_.c_str());
-    if (count < 0) {
-      Fail(
-          "perf stat counted no system calls (is perf installed, and may it trace the server? "
-          "exit status " +
-          std::to_string(WEXITSTATUS(status)) + ")");
-    }
-    return count;
-  }
-
- private:
-  pid_t child_ = -1;
-  std::string path_;
-};
-
-// What the connected clients of a comparison share with the main thread.
-struct Fleet {
-  explicit Fleet(const Options& o) : options(o) {}
-
-  void Fault(const std::string& what) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (first_fault.empty()) first_fault = what;
-    faults.fetch_add(1);
-  }
-
-  const Options& options;
-  std::atomic<int> greeted{0};
-  std::atomic<int64_t> delivered{0};
+// What a comparison's threads share besides the tally.
+struct Fleet : Tally {
+  using Tally::Tally;
   std::atomic<int64_t> first_copy_ns{0};  // the round's first delivery; 0 until it comes
   std::atomic<bool> sending{false};       // bulk: the senders may write
-  std::atomic<bool> stop{false};
-  std::atomic<int> faults{0};
-  std::mutex mutex;
-  std::string first_fault;
 };
 
-struct Member {
-  int index = 0;
-  int fd = -1;
-  bool greeted = false;
+struct Member : Connection {
   bool writing = false;
-  bool closed = false;
-  int64_t connect_ns = 0;
-  std::string partial;  // the start of a line whose end has not come
-  std::string out;      // bulk: what the member still has to send
+  std::string out;  // bulk: what the member still has to send
   size_t out_head = 0;
   std::vector<int64_t> next;  // per sender: the index of the line expected next
 };
@@ -1101,93 +522,42 @@ struct Member {
 // A thread with a share of the clients: it connects them, takes their
 // greetings, reads and checks every line they get, and in bulk writes
 // their lines.
-class Crew {
+class Crew : public ClientThread<Member> {
  public:
   // The lines name their senders from 0 up.
-  Crew(Fleet& fleet, std::vector<int> indexes, int senders, int burst)
-      : fleet_(fleet), senders_(senders), burst_(std::max(1, burst)) {
-    members_.resize(indexes.size());
-    for (size_t i = 0; i < indexes.size(); ++i) {
-      members_[i].index = indexes[i];
-      members_[i].next.assign(static_cast<size_t>(senders), 0);
-    }
-  }
-  ~Crew() {
-    for (Member& m : members_)
-      if (m.fd >= 0) close(m.fd);
-    if (epoll_fd_ >= 0) close(epoll_fd_);
+  Crew(Fleet& fleet, const std::vector<int>& indexes, int senders, int burst)
+      : ClientThread(fleet, indexes, burst, kCrewPollMs, true), fleet_(fleet), senders_(senders) {
+    for (Member& m : conns_) m.next.assign(static_cast<size_t>(senders), 0);
   }
 
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  int64_t LastDeliveryNs() const { return last_delivery_ns_.load(); }
-  const std::vector<int64_t>& GreetingNs() const { return greeting_ns_; }
-  // The thread's time on a core so far; -1 before it started or unreadable.
-  int64_t CpuNs() const {
-    const pid_t tid = tid_.load();
-    return tid == 0 ? -1 : ThreadCpuNs("/proc/self/task/" + std::to_string(tid));
-  }
-  // The member with that index, once connected; nullptr when it is not here.
+  // The member with that index; nullptr when it is not here.
   Member* Find(int index) {
-    for (Member& m : members_)
+    for (Member& m : conns_)
       if (m.index == index) return &m;
     return nullptr;
   }
   void SetOutput(int index, std::string out) { Find(index)->out = std::move(out); }
 
  private:
-  void Run() {
-    tid_ = gettid();
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd_ < 0) return fleet_.Fault(Errno("epoll_create1"));
-    buffer_.resize(kReadChunk);
-    std::vector<epoll_event> events(1024);
-    size_t next_to_connect = 0;
-    bool writing = false;
-    while (!fleet_.stop.load()) {
-      while (next_to_connect < members_.size() && in_flight_ < burst_) {
-        if (!Connect(members_[next_to_connect++])) return;
-      }
-      if (!writing && fleet_.sending.load()) {
-        writing = true;
-        for (Member& m : members_) {
-          if (m.out.empty() || m.closed) continue;
-          m.writing = true;
-          Interest(m, EPOLLIN | EPOLLOUT);
-        }
-      }
-      const int n =
-          epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), kCrewPollMs);
-      if (n < 0 && errno != EINTR) return fleet_.Fault(Errno("epoll_wait"));
-      for (int i = 0; i < n; ++i) {
-        Member& m = members_[events[i].data.u32];
-        if ((events[i].events & EPOLLOUT) != 0 && m.writing) Write(m);
-        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0) Read(m);
-      }
+  void BeforeWait() override {
+    if (writing_ || !fleet_.sending.load()) return;
+    writing_ = true;
+    for (Member& m : conns_) {
+      if (m.out.empty() || m.closed) continue;
+      m.writing = true;
+      Interest(m, EPOLLIN | EPOLLOUT);
     }
   }
 
-  void Interest(Member& m, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u32 = static_cast<uint32_t>(&m - members_.data());
-    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, m.fd, &ev);
-  }
-
-  bool Connect(Member& m) {
-    std::string error;
-    m.fd = StartConnect(m.index, fleet_.options.sources, fleet_.options.port, true, epoll_fd_,
-                        static_cast<uint32_t>(&m - members_.data()), &m.connect_ns, &error);
-    if (m.fd < 0) {
-      fleet_.Fault(error);
-      return false;
+  void OnEvents(Member& m, uint32_t events) override {
+    if ((events & EPOLLOUT) != 0 && m.writing) Write(m);
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) == 0 || m.closed) return;
+    const int64_t delivered = ReadAvailable(m);
+    if (delivered > 0) {
+      const int64_t now = CountDeliveries(delivered);
+      int64_t none = 0;
+      fleet_.first_copy_ns.compare_exchange_strong(none, now);
     }
-    ++in_flight_;
-    return true;
   }
 
   void Write(Member& m) {
@@ -1207,58 +577,9 @@ class Crew {
     Interest(m, EPOLLIN | EPOLLRDHUP);
   }
 
-  void Read(Member& m) {
-    if (m.closed) return;
-    int64_t delivered = 0;
-    for (;;) {
-      const ssize_t n = recv(m.fd, buffer_.data(), buffer_.size(), 0);
-      if (n > 0) {
-        delivered += TakeLines(m, std::string_view(buffer_.data(), static_cast<size_t>(n)));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (!fleet_.stop.load()) {
-        fleet_.Fault("client " + std::to_string(m.index) + ": the server closed the connection" +
-                     (n < 0 ? " (" + std::string(std::strerror(errno)) + ")" : ""));
-      }
-      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.fd, nullptr);
-      m.closed = true;
-      break;
-    }
-    if (delivered > 0) {
-      const int64_t now = NowNs();
-      int64_t none = 0;
-      fleet_.first_copy_ns.compare_exchange_strong(none, now);
-      last_delivery_ns_.store(now);
-      fleet_.delivered.fetch_add(delivered);
-    }
-  }
-
-  // The complete lines of a piece just read; the number of echo lines.
-  int64_t TakeLines(Member& m, std::string_view piece) {
-    int64_t lines = 0;
-    while (!piece.empty()) {
-      const size_t end = piece.find('\n');
-      if (end == std::string_view::npos) {
-        m.partial.append(piece);
-        break;
-      }
-      if (m.partial.empty()) {
-        lines += OnLine(m, piece.substr(0, end));
-      } else {
-        m.partial.append(piece.substr(0, end));
-        lines += OnLine(m, m.partial);
-        m.partial.clear();
-      }
-      piece.remove_prefix(end + 1);
-    }
-    return lines;
-  }
-
   // 1 for an echo line, 0 for the greeting and announcements; a fault for
   // anything else, or a line out of order.
-  int OnLine(Member& m, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  int OnLine(Member& m, std::string_view line) override {
     if (fleet_.options.chat) {
       // ncat relays bytes, not lines: pieces of different senders' lines
       // can interleave, so only the line ends are counted.
@@ -1296,30 +617,9 @@ class Crew {
     return 1;
   }
 
-  int Unexpected(const Member& m, const std::string& expected, std::string_view line) {
-    fleet_.Fault("client " + std::to_string(m.index) + ": expected " + expected + ", got '" +
-                 std::string(line.substr(0, 80)) + "'");
-    return 0;
-  }
-
-  void Greet(Member& m) {
-    m.greeted = true;
-    greeting_ns_.push_back(NowNs() - m.connect_ns);
-    --in_flight_;
-    fleet_.greeted.fetch_add(1);
-  }
-
   Fleet& fleet_;
   int senders_;
-  int burst_;
-  int in_flight_ = 0;
-  int epoll_fd_ = -1;
-  std::vector<Member> members_;
-  std::vector<char> buffer_;
-  std::vector<int64_t> greeting_ns_;
-  std::atomic<int64_t> last_delivery_ns_{0};
-  std::atomic<pid_t> tid_{0};
-  std::thread thread_;
+  bool writing_ = false;
 };
 
 // One comparison workload from connecting to the RESULT line.
@@ -1330,20 +630,16 @@ class Comparison {
     const bool bulk = options.workload == "bulk";
     const int senders = bulk ? options.clients : 1;
     const int threads = std::min(options.threads, options.clients);
-    std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
-    for (int i = 0; i < options.clients; ++i) shares[static_cast<size_t>(i % threads)].push_back(i);
-    for (auto& share : shares) {
-      crews_.push_back(
-          std::make_unique<Crew>(fleet_, std::move(share), senders, options.burst / threads));
-    }
+    for (const std::vector<int>& share : Shares(options.clients, threads))
+      crews_.push_back(std::make_unique<Crew>(fleet_, share, senders, options.burst / threads));
     per_line_ = options.chat ? options.clients - 1 : options.clients;
   }
 
   int Run() {
-    const Memory at_start = Measure();
+    const Memory at_start = MemoryOf(options_.pid);
     ConnectAll();
-    const Memory greeted = Measure();
-    const CpuTimes cpu_before = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
+    const Memory greeted = MemoryOf(options_.pid);
+    const CpuTimes cpu_before = CpuTimesOf(options_.pid);
     SyscallCounter syscalls;
     if (options_.count_syscalls) syscalls.Start(options_.pid);
     std::vector<int64_t> crew_cpu_before;
@@ -1359,7 +655,7 @@ class Comparison {
     }
 
     const int64_t calls = options_.count_syscalls ? syscalls.Stop() : -1;
-    const CpuTimes cpu_after = options_.pid != 0 ? ReadCpuTimes(options_.pid) : CpuTimes{};
+    const CpuTimes cpu_after = CpuTimesOf(options_.pid);
     // How busy loadgen's busiest receiving thread was: near 100 % it, not
     // the server, may be what the figures measure.
     double busiest_ns = -1;
@@ -1378,7 +674,7 @@ class Comparison {
             : -1;
     const double deliveries = static_cast<double>(deliveries_);
     const int faults = fleet_.faults.load();
-    if (faults > 0) std::printf("FAULTS: %d; the first: %s\n", faults, FirstFault().c_str());
+    if (faults > 0) std::printf("FAULTS: %d; the first: %s\n", faults, fleet_.FirstFault().c_str());
     std::printf("RESULT workload=%s protocol=%s clients=%d lines=%" PRId64
                 " rounds=%d deliveries=%" PRId64
                 " seconds=%.6f deliveries_per_s=%.0f p50_ms=%.4f p99_ms=%.4f first_p50_ms=%.4f "
@@ -1402,30 +698,12 @@ class Comparison {
   }
 
  private:
-  Memory Measure() const { return options_.pid != 0 ? ReadMemory(options_.pid) : Memory{}; }
   int64_t TimeoutNs() const { return static_cast<int64_t>(options_.timeout_s) * 1'000'000'000; }
-  std::string FirstFault() {
-    std::lock_guard<std::mutex> lock(fleet_.mutex);
-    return fleet_.first_fault;
-  }
 
   void ConnectAll() {
     const int64_t start = NowNs();
     for (auto& c : crews_) c->Start();
-    int last = 0;
-    int64_t progress_at = start;
-    while (fleet_.greeted.load() < options_.clients && fleet_.faults.load() == 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      const int now_greeted = fleet_.greeted.load();
-      if (now_greeted != last) {
-        last = now_greeted;
-        progress_at = NowNs();
-      } else if (NowNs() - progress_at > TimeoutNs()) {
-        Fail(std::to_string(now_greeted) + " of " + std::to_string(options_.clients) +
-             " clients greeted; nothing more for " + std::to_string(options_.timeout_s) + " s");
-      }
-    }
-    if (fleet_.faults.load() != 0) Fail("while connecting: " + FirstFault());
+    AwaitGreetings(fleet_, options_.clients);
     accept_per_s_ = options_.clients / (static_cast<double>(NowNs() - start) / 1e9);
     // Announcements of the last connections may still be on their way.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
