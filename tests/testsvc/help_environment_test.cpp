@@ -27,6 +27,8 @@ constexpr const char* kThisFile = "tests/testsvc/help_environment_test.cpp";
 // Variables read but not listed in --help, and why.
 const std::map<std::string, std::string> kNotListed = {
     {"SVCKIT32_REFERENCE", "read by the reference test only, to check another reference file"},
+    {"SVCKIT32_E2E_SERVICE",
+     "read by the protocol tests only, to put another program that speaks it through them"},
 };
 
 // Reads whose variable is a function's parameter: the helper functions in

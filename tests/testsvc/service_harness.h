@@ -143,13 +143,33 @@ class Sandbox {
 
 using Clock = std::chrono::steady_clock;
 
+// The program the protocol tests run: this tree's kittest, or the command
+// that SVCKIT32_E2E_SERVICE names (a program and its first arguments,
+// separated by blanks), so that another implementation of the protocol
+// can be put through the same tests.
+inline std::vector<std::string> ServiceCommand() {
+  const char* given = std::getenv("SVCKIT32_E2E_SERVICE");
+  if (!given || !*given) return {(BinDir() / "kittest").string()};
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = given;; ++c) {
+    if (*c == ' ' || *c == '\t' || *c == '\0') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      if (*c == '\0') return words;
+    } else {
+      word += *c;
+    }
+  }
+}
+
 // kittest --headless as a child; its console lines come from its standard
 // output. `env` adds to or replaces the sandbox's environment.
 class Service {
  public:
   explicit Service(const Sandbox& setup, std::vector<std::string> args = {"--headless"},
                    const Env& env = {}) {
-    std::vector<std::string> argv = {(BinDir() / "kittest").string()};
+    std::vector<std::string> argv = ServiceCommand();
     argv.insert(argv.end(), args.begin(), args.end());
     Env environment = setup.Environment();
     for (const auto& [name, value] : env) {
