@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libx11-dev
   netcat-openbsd
-  python3
+  python3 python3-pytest
   clang libclang-rt-dev llvm
   libtsan2
   libevent-dev

@@ -791,28 +791,36 @@ class _BoundMember:
         return f"<member {self._obj._label}.{self._member.name}>"
 
 
-def create(name):
+def _create_error(name, hr):
+    # The runtime's own words: the registry it read, the library it names,
+    # the loader's reason and the command that registers the class.
+    why = (_ole().AutomationCreateError() or b"").decode("utf-8", "replace")
+    return CreateError(f"cannot create {name} (0x{hr & 0xFFFFFFFF:08X}){': ' + why if why else ''}",
+                       hr)
+
+
+def create(name, label=None):
     """A new object of the class a ProgID ("SVCKIT32.Clients") or a CLSID
-    ("{6C0616F1-...}") names, through its IDispatch."""
+    ("{6C0616F1-...}") names, through its IDispatch. `label` names it in
+    messages (by default the ProgID, or the type's name for a CLSID)."""
     initialize()
     clsid = GUID()
     ole = _ole()
     if name.startswith("{"):
         hr = ole.CLSIDFromString(_olestr(name), byref(clsid))
+        if hr < 0:
+            raise CreateError(f"cannot create {label or name} (0x{hr & 0xFFFFFFFF:08X}): "
+                              f"{name!r} is not a class identifier", hr)
     else:
         hr = ole.CLSIDFromProgID(_olestr(name), byref(clsid))
-    if hr < 0:
-        why = (ole.AutomationCreateError() or b"").decode("utf-8", "replace")
-        raise CreateError(f"cannot create {name}: {hresult_text(hr)}"
-                          f"{': ' + why if why else ''}", hr)
+        if hr < 0:
+            raise _create_error(label or name, hr)
     ptr = c_void_p()
     hr = ole.CoCreateInstance(byref(clsid), None, CLSCTX_INPROC_SERVER, byref(IID_IDispatch),
                               byref(ptr))
     if hr < 0 or not ptr.value:
-        why = (ole.AutomationCreateError() or b"").decode("utf-8", "replace")
-        raise CreateError(f"cannot create {name} ({hresult_text(hr)}){': ' + why if why else ''}",
-                          hr)
-    return Dispatch(ptr.value, label=name if not name.startswith("{") else None)
+        raise _create_error(label or name, hr)
+    return Dispatch(ptr.value, label=label or (None if name.startswith("{") else name))
 
 
 def release(obj):

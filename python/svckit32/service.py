@@ -53,6 +53,9 @@ from . import _native, automation, host, loop
 
 CLIENT_VALUES = 20  # text slots, flags and timers per client: numbers 1 to 20
 
+# The kit's class, by its fixed identifier: a failed creation then names the
+# command that registers it.
+CLSID_CLIENTS = "{6C0616F1-470E-43A2-8F84-3347748BE241}"
 ACCEPT_MESSAGE = 1024
 CLIENT_MESSAGE = 1025
 _ACCEPTED = 8  # ProcessIncoming: a connection was accepted and added
@@ -273,7 +276,7 @@ class Service:
         try:
             if self.address is not None or self.port_wanted is not None:
                 self._host.apply(self.name, self.address, self.port_wanted)
-            self._kit = automation.create("SVCKIT32.Clients")
+            self._kit = automation.create(CLSID_CLIENTS, label="SVCKIT32.Clients")
         except (ValueError, OSError, automation.AutomationError) as e:
             self._fail(str(e))
             self._end()
