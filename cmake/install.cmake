@@ -12,7 +12,8 @@
 #   <prefix>/lib/cmake/SvcKit32/     SvcKit32Config.cmake, its version file, the targets
 #   <prefix>/lib/pkgconfig/          svckit32.pc, svckit32-service.pc
 #   <prefix>/share/doc/svckit32/     README.md, its picture and the pages it links to,
-#                                    in their places in the source tree
+#                                    in their places in the source tree; python/examples
+#   <prefix>/lib/python3/site-packages/svckit32/   the Python package
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -117,6 +118,24 @@ install(FILES docs/kittest-window.png docs/first-service.md docs/host-configurat
 install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 install(FILES tests/fault/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tests/fault)
 install(FILES tests/fuzz/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tests/fuzz)
+
+# The Python package (python/svckit32): plain Python over the runtime's C
+# entry points, so one copy serves every interpreter. It finds the libraries
+# from its own place (_install.py, written here), and needs only its
+# directory on PYTHONPATH; the install says which directory that is.
+set(python_dir ${CMAKE_INSTALL_LIBDIR}/python3/site-packages)
+file(RELATIVE_PATH python_to_lib ${CMAKE_INSTALL_PREFIX}/${python_dir}/svckit32
+     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/_install.py
+"\"\"\"Written by the install: where the kit's libraries are, from this package.\"\"\"\n\
+LIBDIR_FROM_PACKAGE = \"${python_to_lib}\"\n")
+install(DIRECTORY python/svckit32 DESTINATION ${python_dir}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_install.py DESTINATION ${python_dir}/svckit32)
+install(PROGRAMS python/examples/kittest.py python/examples/chat.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/python/examples)
+install(CODE "get_filename_component(svckit_prefix \"\${CMAKE_INSTALL_PREFIX}\" ABSOLUTE)
+message(STATUS \"Python: import svckit32 with PYTHONPATH=\${svckit_prefix}/${python_dir}\")")
 
 # Last: register the installed kit with the installed regsvr.
 install(CODE "set(svckit_regsvr \"${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:regsvr>\")

@@ -111,6 +111,24 @@ kill -TERM "$service_pid"
 wait "$service_pid" || fail "kittest ended with status $?"
 service_pid=
 
+step "the installed Python package, on the path the install printed, under each python3"
+pythonpath=$(sed -n 's/^-- Python: import svckit32 with PYTHONPATH=//p' "$work/install.log")
+[[ $pythonpath == "$prefix/lib/python3/site-packages" ]] ||
+  fail "the install printed the Python path '$pythonpath'"
+for python in python3 /usr/bin/python3; do
+  command -v "$python" >/dev/null || continue
+  env -u SVCKIT32_LIBDIR PYTHONPATH="$pythonpath" "$python" - "$prefix" "$build_dir" <<'PY' ||
+import sys, svckit32
+kit = svckit32.create("SVCKIT32.Clients")
+assert kit.ClientCount == 0 and kit.Add(-1) == 1
+maps = {line.split()[-1] for line in open("/proc/self/maps") if "/" in line}
+assert sys.argv[1] + "/lib/libsvckit32.so.1.0.0" in maps, "not the installed kit"
+assert sys.argv[1] + "/lib/liboleaut32.so.1.0.0" in maps, "not the installed runtime"
+assert not any(m.startswith(sys.argv[2] + "/") for m in maps), "files of the build tree"
+PY
+    fail "$python: the installed package did not drive the installed kit"
+done
+
 step "installed headers stand alone as <svckit32/...> (pkg-config flags)"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 read -r -a cflags <<<"$(pkg-config --cflags svckit32)"
