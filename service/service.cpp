@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kit/svckit32.h"
+#include "platform/codepage/shown.h"
 #include "platform/sockets/winsock.h"
 #include "platform/windows/windows.h"
 #include "service/host_settings.h"
@@ -172,8 +173,11 @@ class Layer {
   Client ClientOf(int32_t handle) {
     return Client(this, handle, entries_[static_cast<size_t>(handle)].serial);
   }
+  // What is told may carry the program's options, a setting's value or a
+  // callback's text: shown on one line, like every warning of the kit.
   void Fail(const std::string& what) {
-    std::fprintf(stderr, "%s: %s\n", options_.program.c_str(), what.c_str());
+    std::fprintf(stderr, "%s: %s\n", options_.program.c_str(),
+                 codepage::ShownOnOneLine(what, codepage::kWholeText).c_str());
   }
 
   ServiceOptions options_;

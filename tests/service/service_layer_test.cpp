@@ -405,15 +405,27 @@ TEST(LayerIndex, OutsideOneToTwentyIsRefused) {
   for (int i : {1, 20}) EXPECT_EQ(Index::Of(i).value(), i);
 }
 
+// Named on one line: what the program gave is shown with its control bytes
+// escaped.
 TEST(LayerStart, AnAddressThatIsNotOneIsNamed) {
-  svckit32::ServiceOptions options;
-  options.address = "localhost";
-  svckit32::Service service(options);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(service.Start());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "service: bad address \"localhost\" (an IPv4 address in dotted form, as 127.0.0.1)\n");
-  EXPECT_EQ(service.Port(), -1);
+  const struct {
+    const char* address;
+    const char* shown;
+  } cases[] = {
+      {"localhost", "localhost"},
+      {"127.0.0.1\nservice: forged\x1B[2K", "127.0.0.1\\nservice: forged\\x1B[2K"},
+  };
+  for (const auto& c : cases) {
+    svckit32::ServiceOptions options;
+    options.address = c.address;
+    svckit32::Service service(options);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(service.Start());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("service: bad address \"") + c.shown +
+                  "\" (an IPv4 address in dotted form, as 127.0.0.1)\n");
+    EXPECT_EQ(service.Port(), -1);
+  }
 }
 
 // A port given by the program is the one the service gets.
