@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/automation/registry.h"
+#include "platform/codepage/shown.h"
 #include "platform/loader/loader.h"
 
 namespace automation {
@@ -67,7 +68,8 @@ RegistryLocation FromConf(const std::string& conf, const std::string& dir,
   std::istringstream in(contents);
   auto fault = [&](int line, const std::string& what) {
     where.path.clear();
-    where.error = conf + ":" + std::to_string(line) + ": " + what;
+    where.error = codepage::ShownOnOneLine(conf + ":" + std::to_string(line) + ": " + what,
+                                           codepage::kWholeText);
     return where;
   };
   std::string text;
@@ -101,7 +103,9 @@ RegistryLocation LocateRegistry(const std::string& runtime_dir) {
     const std::string conf = runtime_dir + "/" + kRegistryConfName;
     if (access(conf.c_str(), F_OK) == 0) {
       std::string contents;
-      if (!ReadFile(conf, &contents)) return {"", conf, conf + ": " + std::strerror(errno)};
+      if (!ReadFile(conf, &contents))
+        return {"", conf,
+                codepage::ShownOnOneLine(conf + ": " + std::strerror(errno), codepage::kWholeText)};
       return FromConf(conf, runtime_dir, contents);
     }
   }

@@ -255,6 +255,8 @@ TEST(RegistryLocation, ConfBesideTheRuntimeNamesTheRegistry) {
       {"only comments", "# nothing\n\n", "", "2: no \"registry = PATH\" line"},
       {"no equals sign", "registry /r/reg\n", "", "1: expected \"registry = PATH\""},
       {"unknown key", "# c\nregistery = /r/reg\n", "", "2: unknown key \"registery\""},
+      {"a key with control bytes, shown escaped", "reg\x1B[2J\rx = /r/reg\n", "",
+       "1: unknown key \"reg\\x1B[2J\\rx\""},
       {"empty path", "registry =\n", "", "1: empty registry path"},
       {"given twice", "registry = /a\nregistry = /b\n", "",
        "2: registry given twice (first at line 1)"},
