@@ -237,8 +237,11 @@ function(svckit_check_layers)
   endforeach()
   if(problems)
     message(FATAL_ERROR
-            "The include layering is broken (cmake/layers.cmake): each layer's targets "
-            "include through their layer's root, and svckit_layer() names it.${problems}")
+            "The include layering is broken (cmake/layers.cmake). A target includes "
+            "through its layer's root only: drop target_include_directories() of the "
+            "source tree, and name the directory's layer with svckit_layer() at the top of "
+            "its CMakeLists.txt (a new layer goes into the table in the top-level "
+            "CMakeLists.txt).${problems}")
   endif()
 endfunction()
 

@@ -12,7 +12,10 @@ build="$top/build-tsan"
 export AUTOMATION_REGISTRY="$build/registry"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSVCKIT_WERROR=ON \
   -DSVCKIT_TSAN=ON >/dev/null
-cmake --build "$build" --parallel --target winsock_test winsock_parallel_test winsock_held_test kit_e2e_test
+# sdk_headers too: the unit tests that compile as a service author would
+# (the service layer's misuse check) read the SDK's headers it writes.
+cmake --build "$build" --parallel --target winsock_test winsock_parallel_test winsock_held_test kit_e2e_test \
+  sdk_headers
 export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 export SVCKIT32_FLUSH=parallel
 # Only the programs built here list their unit and e2e tests; the others
