@@ -31,9 +31,9 @@
 // - Freeing a record gives back its queue and the line it was still
 //   receiving, which nothing can end any more; its complete lines stay.
 // - Everything a client can make the kit hold is bounded (the limits below);
-//   a drop says why through Environment::Warn, and DropReason keeps it. A
-//   host library or routine that cannot be bound is named there too (the
-//   member still ends with its preset result).
+//   a drop says why through Environment::Warn, and the record keeps it (its
+//   DropReason). A host library or routine that cannot be bound is named
+//   there too (the member still ends with its preset result).
 // - Deadlines run on the Environment's loop tick (monotonic, a millisecond's
 //   resolution, one reading per round of the loop); ClientCreate is the local
 //   date and time.
