@@ -563,6 +563,23 @@ def _type_info_of(ptr):
     return described
 
 
+# VARIANTs that hold nothing to free, and arrays of them by length.
+_PLAIN = frozenset((VT_EMPTY, VT_NULL, VT_BOOL, VT_R4, VT_R8, VT_CY, VT_DATE, VT_ERROR,
+                    *_INT_TYPES))
+_arrays = {}
+
+
+def _variants(n):
+    kind = _arrays.get(n)
+    if kind is None:
+        kind = _arrays[n] = VARIANT * max(n, 1)
+    return kind()
+
+
+_IID_NULL_REF = byref(IID_NULL)
+_METHOD_OR_GET = DISPATCH_METHOD | DISPATCH_PROPERTYGET
+
+
 class Dispatch:
     """An automation object, its members called by name.
 
@@ -673,64 +690,70 @@ class Dispatch:
         if not self._ptr:
             raise AutomationError(f"{self._label}.{member.name}: the object has been released",
                                   member=member.name)
-        where = f"{self._label}.{member.name}"
         params = member.params if flags != DISPATCH_PROPERTYPUT else None
-        if params is not None and len(args) > len(params):
-            raise ArgumentCountError(
-                f"{where} takes {len(params)} argument{'s' if len(params) != 1 else ''}, "
-                f"{len(args)} given", DISP_E_BADPARAMCOUNT, member.name)
         count = len(args)
-        rgvarg = (VARIANT * max(count, 1))()
-        inner = (VARIANT * max(count, 1))()  # the values behind by-reference arguments
+        if params is not None and count > len(params):
+            raise ArgumentCountError(
+                f"{self._label}.{member.name} takes {len(params)} argument"
+                f"{'s' if len(params) != 1 else ''}, {count} given", DISP_E_BADPARAMCOUNT,
+                member.name)
+        rgvarg = _variants(count)
+        inner = None  # the values behind by-reference arguments
         outs = []
+        owned = []  # the VARIANTs that hold a text or an object to free
+        clear = _ole().VariantClear
         try:
             for i, value in enumerate(args):
                 slot = count - 1 - i  # arguments go in reverse order
-                by_reference = params is not None and params[i][2]
-                target = inner[i] if by_reference else rgvarg[slot]
+                target = rgvarg[slot]
+                if params is not None and params[i][2]:
+                    if inner is None:
+                        inner = _variants(count)
+                    target = inner[i]
+                    rgvarg[slot].vt = VT_BYREF | VT_VARIANT
+                    rgvarg[slot].pvarVal = ctypes.addressof(target)
+                    outs.append(target)
                 try:
                     known = _to_variant(value, target)
                 except OverflowError as e:
                     raise ArgumentOverflowError(
-                        f"{where}: argument {i + 1}{self._param_name(member, i)}: {value!r} is "
-                        f"{e}", DISP_E_OVERFLOW, member.name, i + 1) from None
+                        f"{self._label}.{member.name}: argument {i + 1}"
+                        f"{self._param_name(member, i)}: {value!r} is {e}", DISP_E_OVERFLOW,
+                        member.name, i + 1) from None
                 if not known:
                     raise ArgumentTypeError(
-                        f"{where}: argument {i + 1}{self._param_name(member, i)}: a "
-                        f"{type(value).__name__} has no automation type", DISP_E_TYPEMISMATCH,
-                        member.name, i + 1)
-                if by_reference:
-                    rgvarg[slot].vt = VT_BYREF | VT_VARIANT
-                    rgvarg[slot].pvarVal = ctypes.addressof(inner[i])
-                    outs.append(i)
+                        f"{self._label}.{member.name}: argument {i + 1}"
+                        f"{self._param_name(member, i)}: a {type(value).__name__} has no "
+                        f"automation type", DISP_E_TYPEMISMATCH, member.name, i + 1)
+                owned.append(target)
             params_struct = DISPPARAMS(rgvarg, None, count, 0)
-            named = c_int32(DISPID_PROPERTYPUT)
             if flags == DISPATCH_PROPERTYPUT:
+                named = c_int32(DISPID_PROPERTYPUT)
                 params_struct.rgdispidNamedArgs = ctypes.pointer(named)
                 params_struct.cNamedArgs = 1
             result = VARIANT()
             excep = EXCEPINFO()
             arg_error = c_uint32(0xFFFFFFFF)
-            call_flags = flags if flags != DISPATCH_METHOD else DISPATCH_METHOD | DISPATCH_PROPERTYGET
-            hr = self._call(self._ptr, member.dispid, byref(IID_NULL), LOCALE_USER_DEFAULT,
-                            call_flags, byref(params_struct), byref(result), byref(excep),
-                            byref(arg_error))
+            hr = self._call(self._ptr, member.dispid, _IID_NULL_REF, LOCALE_USER_DEFAULT,
+                            flags if flags != DISPATCH_METHOD else _METHOD_OR_GET,
+                            byref(params_struct), byref(result), byref(excep), byref(arg_error))
             if hr < 0:
                 self._raise(member, flags, hr, excep, arg_error.value, count)
             try:
                 value = _from_variant(result)
             finally:
-                _ole().VariantClear(byref(result))
-            results = [value] if member.has_result and flags != DISPATCH_PROPERTYPUT else []
-            results += [_from_variant(inner[i]) for i in outs]
+                if result.vt not in _PLAIN:
+                    clear(byref(result))
+            if outs:
+                results = [value] if member.has_result and flags != DISPATCH_PROPERTYPUT else []
+                results += [_from_variant(v) for v in outs]
+                return results[0] if len(results) == 1 else tuple(results)
+            return value if member.has_result and flags != DISPATCH_PROPERTYPUT else None
         finally:
-            for i in range(count):
-                _ole().VariantClear(byref(inner[i]))
-                if rgvarg[i].vt != VT_BYREF | VT_VARIANT:
-                    _ole().VariantClear(byref(rgvarg[i]))
-        if not results:
-            return None
-        return results[0] if len(results) == 1 else tuple(results)
+            for v in owned:
+                if v.vt not in _PLAIN:
+                    clear(byref(v))
+
 
     @staticmethod
     def _param_name(member, i):

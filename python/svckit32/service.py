@@ -218,6 +218,7 @@ class Service:
         self.address, self.port_wanted, self.poll, self.program = address, port, poll, program
         self._callbacks = {}
         self._kit = None
+        self._calls = None
         self._window = None
         self._host = host.HostSettings()
         self._port = -1
@@ -281,6 +282,10 @@ class Service:
             self._fail(str(e))
             self._end()
             return False
+        # The members every line goes through, looked up once.
+        kit = self._kit
+        self._calls = (kit.ProcessMessage, kit.DataReady, kit.ReadData, kit.SendData,
+                       kit.IterateClients)
         self._window = loop.Window()
         self._window.add_handler(self._on_message)
         port = self._kit.StartupService(self.name, self.vendor, self.version,
@@ -416,8 +421,8 @@ class Service:
         self._call("connect", self._client(h))
 
     def _notification(self, wp, lp):
-        kit = self._kit
-        mask, h = kit.ProcessMessage(wp, lp, -1)
+        process_message, data_ready, read_data = self._calls[:3]
+        mask, h = process_message(wp, lp, -1)
         if not 0 < h < len(self._entries) or self._entries[h] is None:
             return
         entry = self._entries[h]
@@ -425,8 +430,8 @@ class Service:
             return
         if mask & _DATA_ARRIVED:
             client = self._client(h)
-            while self._delivers(entry, client) and kit.DataReady(h):
-                self._call("line", client, kit.ReadData(h))
+            while self._delivers(entry, client) and data_ready(h):
+                self._call("line", client, read_data(h))
         if mask & _CLIENT_GONE and entry[1] in (_OPEN, _CLOSING):
             # The kit closed it itself once the last byte of a closing client
             # went out (the record is free already); otherwise the peer went
@@ -472,10 +477,10 @@ class Service:
                     self._close(h, Gone.IDLE)
 
     def _in_use(self, h):
-        return self._kit.IterateClients(h - 1) == h
+        return self._calls[4](h - 1) == h
 
     def _send(self, h, text):
-        return self._kit.SendData(h, _wire(text))
+        return self._calls[3](h, _wire(text))
 
     def _close(self, h, reason):
         self._kit.CloseClient(h)  # on a record the kit has freed already this closes nothing
@@ -528,6 +533,7 @@ class Service:
                 self._deliver_gone()
             automation.release(self._kit)
             self._kit = None
+            self._calls = None
         if self._window is not None:
             self._window.destroy()
             self._window = None
