@@ -60,7 +60,7 @@ def _user32():
 
 
 def _report(exc):
-    traceback.print_exception(exc, file=sys.stderr)
+    traceback.print_exception(type(exc), exc, exc.__traceback__, file=sys.stderr)
     post_quit(1)
 
 
