@@ -37,7 +37,7 @@ CASES = [
     ("service/service.cpp", "hostapi/host.h", False),
     ("testsvc/frm_main.cpp", "service/service.h", False),
     ("bench/loadgen.cpp", "tests/support/pump.h", False),
-    ("examples/comparison/kv_libevent.cpp", "service/service.h", False),
+    ("examples/comparison/kv_libevent.cpp", "service/service.h", False),  # with libevent-dev
     # Allowed: what each names, and what those layers' headers bring.
     ("kit/clients.cpp", "hostapi/host.h", True),
     ("kit/clients.cpp", "platform/sockets/winsock.h", True),
@@ -49,6 +49,10 @@ CASES = [
     ("bench/loadgen.cpp", "kit/clients.h", True),
     ("tests/kit/line_io_test.cpp", "testsvc/frm_main.h", True),
 ]
+
+# Built only where an optional package is installed; elsewhere the case is
+# skipped, and says so.
+OPTIONAL = {"examples/comparison/kv_libevent.cpp"}
 
 PRODUCT_LAYERS = ["platform", "hostapi", "kit", "service", "testsvc"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
@@ -86,6 +90,9 @@ def main():
         probe = os.path.join(work, "probe.cpp")
         for source, header, allowed in CASES:
             entry = commands.get(os.path.realpath(os.path.join(source_dir, source)))
+            if entry is None and source in OPTIONAL:
+                print(f"skipped: {source} is not built here")
+                continue
             if entry is None:
                 failures.append(f"{source}: not in compile_commands.json (is it still built?)")
                 continue
