@@ -59,4 +59,8 @@ void WinUnwatchFd(int fd) {
   win::UnwatchFd(fd);
 }
 
+void WinAdvanceTickCountForTesting(uint64_t ms) {
+  win::AdvanceTickCountForTesting(ms);
+}
+
 }  // extern "C"

@@ -28,6 +28,8 @@ int WinRunMessageLoop(void);
 int WinPumpMessages(int timeout_ms);
 int WinWatchFd(int fd, uint32_t events, WinFdProc proc, void* context);
 void WinUnwatchFd(int fd);
+// Test hook: the loop's clock (and so the kit's idle deadlines) moves on by ms.
+void WinAdvanceTickCountForTesting(uint64_t ms);
 
 #ifdef __cplusplus
 }

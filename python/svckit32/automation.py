@@ -113,14 +113,6 @@ class GUID(Structure):
         return f"{{{self.Data1:08X}-{self.Data2:04X}-{self.Data3:04X}-{d4[:4]}-{d4[4:]}}}"
 
 
-def _guid(text):
-    g = GUID()
-    hr = _ole().CLSIDFromString(_olestr(text), byref(g))
-    if hr < 0:
-        raise ValueError(f"{text!r} is not a GUID")
-    return g
-
-
 class _VariantValue(Union):
     _fields_ = [("llVal", c_int64), ("lVal", c_int32), ("iVal", c_int16), ("bVal", c_uint8),
                 ("fltVal", c_float), ("dblVal", c_double), ("boolVal", c_int16),

@@ -55,6 +55,8 @@ def _user32():
         lib.WinWatchFd.argtypes = [c_int, c_uint32, _FdProc, c_void_p]
         lib.WinUnwatchFd.restype = None
         lib.WinUnwatchFd.argtypes = [c_int]
+        lib.WinAdvanceTickCountForTesting.restype = None
+        lib.WinAdvanceTickCountForTesting.argtypes = [ctypes.c_uint64]
         _lib = lib
     return _lib
 
@@ -142,6 +144,12 @@ def post_quit(code=0):
 def run():
     """Runs the loop until post_quit; its code."""
     return _user32().WinRunMessageLoop()
+
+
+def advance_clock_for_testing(milliseconds):
+    """Test hook: the loop's clock, which the kit's idle deadlines are measured
+    on, moves on as if the time had passed."""
+    _user32().WinAdvanceTickCountForTesting(int(milliseconds))
 
 
 def pump(timeout_ms=0):

@@ -134,6 +134,36 @@ class GoneExactlyOnce(LayerTest):
                 self.assertEqual(self.of("gone"), [("gone", 1, Gone.CLOSED_AFTER_SENDING)])
 
 
+class Idle(LayerTest):
+    """The kit's idle time-out, 300 s without traffic, on the loop's clock moved on
+    once the connection's first events (which restart the idle time) are past."""
+
+    def test_without_a_callback_the_layer_closes_the_idle_client(self):
+        peer = self.connect()
+        self.settle()
+        loop.advance_clock_for_testing(301_000)
+        self.assertTrue(support.pump_until(lambda: self.of("gone")))
+        self.settle()
+        self.assertEqual(self.of("gone"), [("gone", 1, Gone.IDLE)])
+        self.assertTrue(peer.hears_the_end())
+
+    def test_with_a_callback_it_decides_and_is_asked_at_every_poll(self):
+        asked = []
+        self.service.on_idle(lambda c: asked.append(c.number))
+        peer = self.connect()
+        self.settle()
+        loop.advance_clock_for_testing(301_000)
+        self.assertTrue(support.pump_until(lambda: len(asked) >= 3))
+        self.assertEqual(set(asked), {1})
+        self.assertEqual(self.of("gone"), [])
+        peer.say("echo awake")  # traffic restarts the idle time
+        self.assertEqual(peer.hear(), b"awake")
+        count = len(asked)
+        self.settle(0.2)
+        self.assertEqual(len(asked), count)
+        self.assertTrue(self.service.clients()[0].is_open)
+
+
 class Clients(LayerTest):
     def test_timers_fall_due_once_and_can_be_moved_or_stopped(self):
         peer = self.connect()
