@@ -533,7 +533,9 @@ class _TypeInfo:
             _release(ptr)
 
 
-_type_infos = {}  # by interface GUID: one description per type
+# By interface GUID: one description per type, read once and kept for the
+# life of the process (the runtime's own copy, which no server library pins).
+_type_infos = {}
 
 
 def _type_info_of(ptr):
@@ -544,14 +546,21 @@ def _type_info_of(ptr):
     if _vcall(ptr, 4, HRESULT, c_uint32, c_uint32, POINTER(c_void_p))(
             ptr, 0, LOCALE_USER_DEFAULT, byref(info)) < 0 or not info.value:
         return None
+    attr = POINTER(TYPEATTR)()
+    if _vcall(info.value, 3, HRESULT, POINTER(POINTER(TYPEATTR)))(info.value, byref(attr)) < 0:
+        _release(info.value)
+        return None
+    guid = str(attr.contents.guid)
+    _vcall(info.value, 19, None, POINTER(TYPEATTR))(info.value, attr)
+    known = _type_infos.get(guid)
+    if known is not None:
+        _release(info.value)
+        return known
     described = _TypeInfo(info.value)
     if not hasattr(described, "_ptr"):
         _release(info.value)
         return None
-    known = _type_infos.get(described.guid)
-    if known is not None:
-        return known  # `described` lets its reference go when collected
-    _type_infos[described.guid] = described
+    _type_infos[guid] = described
     return described
 
 

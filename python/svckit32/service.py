@@ -302,7 +302,8 @@ class Service:
     def run(self):
         """Starts the service (unless started) and runs the message loop until
         SIGINT, SIGTERM or stop(); then closes every client and the service.
-        0 after such an end, 1 when the service did not start."""
+        0 after such an end, 1 when the service did not start or a call into
+        the kit failed outside every callback."""
         # The signals are caught by Python's own handlers, whose wake-up
         # descriptor the loop watches: the handler then runs between events.
         read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
@@ -314,11 +315,13 @@ class Service:
                 return 1
             loop.watch_fd(read_end, lambda _events: self._drain(read_end))
             try:
-                loop.run()
+                # 0 after a signal or stop(); 1 when a call into the kit failed
+                # outside every callback (loop.on_error said why).
+                code = loop.run()
             finally:
                 loop.unwatch_fd(read_end)
                 self._end()
-            return 0
+            return code
         finally:
             for s, h in handlers.items():
                 signal.signal(s, h)

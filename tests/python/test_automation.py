@@ -3,6 +3,7 @@ runtime's test server (GadgetLib.Gadget) and the kit (SVCKIT32.Clients),
 the runtime's failures as exceptions that name the member, and every
 reference given back (the server libraries unload once their objects go)."""
 
+import ctypes
 import datetime
 import decimal
 import gc
@@ -229,6 +230,86 @@ class Dates(unittest.TestCase):
                 self.assertEqual(automation.date_to_datetime(days), moment)
                 if days != -0.5:  # -0.5 and 0.5 are the same moment; 0.5 is its form
                     self.assertAlmostEqual(automation.datetime_to_date(moment), days, places=9)
+
+
+class WithoutTypeInformation(unittest.TestCase):
+    """An object that offers no type information (a small IDispatch written
+    here): every name is tried as a property without arguments first, and
+    called as a method when the object refuses that."""
+
+    def setUp(self):
+        self.refs = 1
+        self.calls = []
+        proto = ctypes.CFUNCTYPE
+        hr, vp, u32 = ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32
+
+        def query(this, iid, out):
+            ctypes.cast(out, ctypes.POINTER(vp))[0] = this
+            self.refs += 1
+            return 0
+
+        def add_ref(this):
+            self.refs += 1
+            return self.refs
+
+        def release(this):
+            self.refs -= 1
+            return self.refs
+
+        def type_info_count(this, count):
+            ctypes.cast(count, ctypes.POINTER(u32))[0] = 0
+            return 0
+
+        def ids_of_names(this, iid, names, count, lcid, ids):
+            units = ctypes.cast(ctypes.cast(names, ctypes.POINTER(vp))[0],
+                                ctypes.POINTER(ctypes.c_uint16))  # OLECHAR is 16 bits
+            text, i = "", 0
+            while units[i]:
+                text, i = text + chr(units[i]), i + 1
+            dispid = {"answer": 1, "twice": 2}.get(text.lower())
+            if dispid is None:
+                return automation.DISP_E_UNKNOWNNAME
+            ctypes.cast(ids, ctypes.POINTER(ctypes.c_int32))[0] = dispid
+            return 0
+
+        def invoke(this, dispid, iid, lcid, flags, params, result, excep, arg_error):
+            p = ctypes.cast(params, ctypes.POINTER(automation.DISPPARAMS)).contents
+            out = ctypes.cast(result, ctypes.POINTER(automation.VARIANT)).contents
+            self.calls.append((dispid, flags, p.cArgs))
+            if dispid == 1 and flags & automation.DISPATCH_PROPERTYGET and p.cArgs == 0:
+                out.vt, out.lVal = automation.VT_I4, 42
+                return 0
+            if dispid == 2 and flags & automation.DISPATCH_METHOD and p.cArgs == 1:
+                out.vt, out.lVal = automation.VT_I4, 2 * p.rgvarg[0].lVal
+                return 0
+            return (automation.DISP_E_BADPARAMCOUNT if dispid in (1, 2)
+                    else automation.DISP_E_MEMBERNOTFOUND)
+
+        self.functions = [proto(hr, vp, vp, vp)(query), proto(u32, vp)(add_ref),
+                          proto(u32, vp)(release), proto(hr, vp, vp)(type_info_count),
+                          proto(hr, vp, u32, u32, vp)(lambda *a: -2147467263),
+                          proto(hr, vp, vp, vp, u32, u32, vp)(ids_of_names),
+                          proto(hr, vp, ctypes.c_int32, vp, u32, ctypes.c_uint16, vp, vp, vp,
+                                vp)(invoke)]
+        self.vtable = (vp * 7)(*[ctypes.cast(f, vp) for f in self.functions])
+        self.object = vp(ctypes.addressof(self.vtable))
+
+    def test_names_are_tried_as_properties_then_called_as_methods(self):
+        d = automation.Dispatch(ctypes.addressof(self.object), label="Plain")
+        self.assertEqual(d.Answer, 42)
+        self.assertEqual(d.Twice(21), 42)
+        self.assertEqual(d.twice(2), 4)
+        with self.assertRaises(UnknownNameError) as caught:
+            d.Nope
+        self.assertIn("Plain has no member 'Nope'", str(caught.exception))
+        with self.assertRaises(ArgumentCountError) as caught:
+            d.Twice(1, 2)
+        self.assertIn("Plain.Twice", str(caught.exception))
+        # The first get of a method is refused; from then on it is a method.
+        self.assertEqual([c for c in self.calls if c[0] == 2][:1],
+                         [(2, automation.DISPATCH_PROPERTYGET, 0)])
+        automation.release(d)
+        self.assertEqual(self.refs, 0)
 
 
 class References(unittest.TestCase):
