@@ -47,6 +47,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import traceback
 
 from . import _native, automation, host, loop
@@ -301,15 +302,19 @@ class Service:
 
     def run(self):
         """Starts the service (unless started) and runs the message loop until
-        SIGINT, SIGTERM or stop(); then closes every client and the service.
+        SIGINT, SIGTERM or stop() (the signals only when run() is called on the
+        main thread); then closes every client and the service.
         0 after such an end, 1 when the service did not start or a call into
         the kit failed outside every callback."""
         # The signals are caught by Python's own handlers, whose wake-up
         # descriptor the loop watches: the handler then runs between events.
+        # Only the main thread may set them; elsewhere only stop() ends run().
         read_end, write_end = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
-        previous_fd = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
-        handlers = {s: signal.signal(s, lambda *_: self.stop())
-                    for s in (signal.SIGINT, signal.SIGTERM)}
+        handlers, previous_fd = {}, None
+        if threading.current_thread() is threading.main_thread():
+            previous_fd = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+            handlers = {s: signal.signal(s, lambda *_: self.stop())
+                        for s in (signal.SIGINT, signal.SIGTERM)}
         try:
             if not self.start():
                 return 1
@@ -325,7 +330,8 @@ class Service:
         finally:
             for s, h in handlers.items():
                 signal.signal(s, h)
-            signal.set_wakeup_fd(previous_fd)
+            if previous_fd is not None:
+                signal.set_wakeup_fd(previous_fd)
             os.close(read_end)
             os.close(write_end)
 

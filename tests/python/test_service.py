@@ -7,7 +7,10 @@ stops the service; and nothing of the kit is left once the service ends."""
 import contextlib
 import gc
 import io
+import os
+import signal
 import socket
+import threading
 import unittest
 
 import support
@@ -235,6 +238,34 @@ class Text(LayerTest):
         self.connect()
         with self.assertRaises(TypeError):
             self.service.clients()[0].send(b"bytes")
+
+
+class Run(unittest.TestCase):
+    """run() in this process: a client connects from another thread, and the
+    service is ended by stop() from a callback, or by SIGTERM or SIGINT; the
+    signal handlers that were there before are put back."""
+
+    def test_run_ends_by_stop_or_a_signal_and_puts_the_handlers_back(self):
+        def by_stop(service, client):
+            service.stop()
+
+        def by_signal(sig):
+            return lambda service, client: os.kill(os.getpid(), sig)
+
+        before = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM)}
+        for what, end in (("stop", by_stop), ("SIGTERM", by_signal(signal.SIGTERM)),
+                          ("SIGINT", by_signal(signal.SIGINT))):
+            with self.subTest(what):
+                service = Service(name="Python run test")
+                gone = []
+                service.on_started(lambda port: threading.Thread(
+                    target=lambda: socket.create_connection(("127.0.0.1", port)).recv(1),
+                    daemon=True).start())
+                service.on_connect(lambda c: end(service, c))
+                service.on_gone(lambda c, why: gone.append(why))
+                self.assertEqual(service.run(), 0)
+                self.assertEqual(gone, [Gone.SERVICE_ENDED])
+                self.assertEqual({s: signal.getsignal(s) for s in before}, before)
 
 
 class Failures(unittest.TestCase):
