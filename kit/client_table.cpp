@@ -8,7 +8,8 @@
 
 namespace kit {
 
-ClientTable::ClientTable() : records_(2), in_use_bits_(1, 0) {
+ClientTable::ClientTable()
+    : records_(2), by_handle_{&records_[0], &records_[1]}, in_use_bits_(1, 0) {
   records_[1].Free = true;
   free_.insert(1);
 }
@@ -20,14 +21,16 @@ void ClientTable::OutOfRange(int32_t handle) {
 int32_t ClientTable::TakeFreeIndex() {
   if (!free_.empty()) return *free_.begin();
   records_.emplace_back();
-  int32_t handle = UpperBound();
+  const auto handle = static_cast<int32_t>(by_handle_.size());
   try {
     if (in_use_bits_.size() * 64 <= static_cast<size_t>(handle)) in_use_bits_.push_back(0);
+    if (by_handle_.size() == by_handle_.capacity()) by_handle_.reserve(2 * by_handle_.size());
     free_.insert(handle);
   } catch (...) {
     records_.pop_back();
     throw;
   }
+  by_handle_.push_back(&records_.back());  // cannot throw: the room was reserved
   records_.back().Free = true;
   return handle;
 }
@@ -52,7 +55,7 @@ void ClientTable::MarkInUse(int32_t handle, int32_t socket) {
 }
 
 void ClientTable::MarkFree(int32_t handle) noexcept {
-  ClientRecord& record = records_[static_cast<size_t>(handle)];
+  ClientRecord& record = *by_handle_[static_cast<size_t>(handle)];
   if (record.Free) return;
   record.Free = true;
   if (handle == 0) return;
@@ -68,19 +71,6 @@ void ClientTable::MarkFree(int32_t handle) noexcept {
 int32_t ClientTable::FindBySocket(int32_t socket) const {
   auto it = by_socket_.find(socket);
   return it == by_socket_.end() ? -1 : it->second.front();
-}
-
-int32_t ClientTable::NextInUse(int32_t after) const {
-  if (after >= UpperBound()) return -1;
-  size_t index = after < 0 ? 0 : static_cast<size_t>(after) + 1;
-  size_t word = index / 64;
-  if (word >= in_use_bits_.size()) return -1;
-  uint64_t bits = in_use_bits_[word] & (~uint64_t{0} << (index % 64));
-  while (bits == 0) {
-    if (++word == in_use_bits_.size()) return -1;
-    bits = in_use_bits_[word];
-  }
-  return static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
 }
 
 }  // namespace kit

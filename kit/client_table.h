@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -68,11 +69,11 @@ class ClientTable {
  public:
   ClientTable();  // records 0 and 1; record 1 free
 
-  int32_t UpperBound() const { return static_cast<int32_t>(records_.size()) - 1; }
+  int32_t UpperBound() const { return static_cast<int32_t>(by_handle_.size()) - 1; }
   // The record for a handle; throws std::out_of_range outside 0 to the upper bound.
   ClientRecord& At(int32_t handle) {
-    if (handle < 0 || handle > UpperBound()) OutOfRange(handle);
-    return records_[static_cast<size_t>(handle)];
+    if (static_cast<uint32_t>(handle) >= by_handle_.size()) OutOfRange(handle);
+    return *by_handle_[static_cast<size_t>(handle)];
   }
   const ClientRecord& At(int32_t handle) const {
     return const_cast<ClientTable&>(*this).At(handle);
@@ -90,14 +91,29 @@ class ClientTable {
 
   // The lowest in-use index holding that socket, or -1.
   int32_t FindBySocket(int32_t socket) const;
-  // The lowest in-use index above `after`, or -1.
-  int32_t NextInUse(int32_t after) const;
+  // The lowest in-use index above `after`, or -1. Here, not in the .cpp:
+  // a walk over every client calls it once a client.
+  int32_t NextInUse(int32_t after) const {
+    if (after >= UpperBound()) return -1;
+    size_t index = after < 0 ? 0 : static_cast<size_t>(after) + 1;
+    size_t word = index / 64;
+    if (word >= in_use_bits_.size()) return -1;
+    uint64_t bits = in_use_bits_[word] & (~uint64_t{0} << (index % 64));
+    while (bits == 0) {
+      if (++word == in_use_bits_.size()) return -1;
+      bits = in_use_bits_[word];
+    }
+    return static_cast<int32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+  }
   int32_t InUseCount() const { return static_cast<int32_t>(in_use_.size()); }
 
  private:
   [[noreturn]] static void OutOfRange(int32_t handle);
 
   std::deque<ClientRecord> records_;  // a deque never moves a record as it grows
+  // Every record by handle: indexing a deque divides, and every member
+  // call looks a record up.
+  std::vector<ClientRecord*> by_handle_;
   // Both hold indexes from 1 up; a record moves between them as a set node,
   // so freeing never allocates.
   std::set<int32_t> free_;

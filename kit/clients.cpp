@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -221,10 +222,17 @@ bool Clients::SendData(int32_t ClientHandle, std::u16string_view Str) {
       impl_->Drop(ClientHandle, "output queue over " + std::to_string(kMaxOutputQueue) + " bytes");
       return false;
     }
-    impl_->Queue(record, Str);
     if (impl_->current_sender == impl_->turn_client && impl_->turn_client != -1) {
       ++impl_->turn_work;
     }
+    // Nothing queued before it and nobody's flow to weigh: the line goes
+    // from its one encoding to the socket, and only what the socket does
+    // not take is queued.
+    if (record.CanSend && record.OutBuffer.Empty() && !record.CloseWhenDone &&
+        Str.size() <= kEncodeOnceLimit && impl_->flow.Quiet()) {
+      return impl_->SendAtOnce(ClientHandle, record, Str);
+    }
+    impl_->Queue(record, Str);
     if (record.CanSend) {
       impl_->ResetIdle(ClientHandle);
       impl_->FlushOutput(ClientHandle);
@@ -300,17 +308,62 @@ int32_t Clients::IterateClients(int32_t Start) {
 }
 
 void Clients::Impl::ResetIdle(int32_t handle) {
+  Trap([&] { ResetIdle(handle, table.At(handle)); });
+}
+
+void Clients::Impl::ResetIdle(int32_t handle, ClientRecord& record) noexcept {
   Trap([&] {
     Deadline idle = SecondsFromNow(kIdleSeconds);
-    Deadline& deadline = table.At(handle).IdleDeadline;
     // The loop's tick is read once per round, so every event of a round (a
     // fan-out's writes to all its readers) gives the same deadline; writing
     // it again would only make the index forget what it knows of the
     // client, and the next CheckTimeouts read its record anew.
-    if (deadline == idle) return;
-    deadline = idle;
+    if (record.IdleDeadline == idle) return;
+    record.IdleDeadline = idle;
     due.Changed(handle, idle);
   });
+}
+
+std::string_view Clients::Impl::Encoded(std::u16string_view text) {
+  const bool same =
+      encoded_valid && text.size() == encoded_text.size() &&
+      std::memcmp(text.data(), encoded_text.data(), text.size() * sizeof(char16_t)) == 0;
+  if (!same) {
+    encoded_valid = false;
+    encoded_bytes.resize(text.size() + kLineEnd.size());
+    codepage::EncodeTo(text, encoded_bytes.data());
+    kLineEnd.copy(encoded_bytes.data() + text.size(), kLineEnd.size());
+    encoded_text.assign(text);
+    encoded_valid = true;
+  }
+  return encoded_bytes;
+}
+
+// SendData on a writable client with an empty queue: the socket gets the
+// encoded line itself. The part it does not take is queued and handled as
+// a queued line's would be (the flush goes on, a failure ends the output),
+// so what the caller sees does not depend on which way the line went.
+bool Clients::Impl::SendAtOnce(int32_t handle, ClientRecord& record, std::u16string_view text) {
+  std::string_view bytes = Encoded(text);
+  const size_t length = bytes.size();
+  ResetIdle(handle, record);
+  const int n = env->Send(record.Socket, bytes.data(), static_cast<int>(length));
+  if (n > 0) {
+    const size_t taken = std::min(static_cast<size_t>(n), length);
+    record.BytesSent += taken;
+    if (taken == length) return true;
+    bytes.remove_prefix(taken);
+  }
+  record.OutBuffer.Append(bytes);
+  total_output += bytes.size();
+  if (n > 0) {
+    FlushOutput(handle);
+  } else {
+    record.CanSend = false;
+    if (n < 0 && env->LastError() != kWsaWouldBlock) SendFailed(handle);
+  }
+  AfterQueue(handle, length);
+  return !record.Dropped || record.Free;
 }
 
 // A held client is not read: its bytes wait in the socket (and TCP holds

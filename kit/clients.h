@@ -74,6 +74,10 @@ constexpr size_t kMaxLineLength = 64 * 1024;
 constexpr size_t kMaxInputAtClose = 1024 * 1024;
 // Queued output beyond this (a client that stops reading) drops the connection.
 constexpr size_t kMaxOutputQueue = 1024 * 1024;
+// A text up to this long is encoded once for all the clients it is sent to
+// in a row (the kit keeps a copy to know it again); a longer one is encoded
+// into each client's queue.
+constexpr size_t kEncodeOnceLimit = 16 * 1024;
 // The memory all clients hold together is bounded too: their queued output
 // and their input, counted as the storage their buffers have taken. Past the
 // bound the client that holds the most is dropped first, until the total is

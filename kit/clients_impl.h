@@ -37,6 +37,11 @@ struct Clients::Impl {
   }
 
   void ResetIdle(int32_t handle);
+  void ResetIdle(int32_t handle, ClientRecord& record) noexcept;
+  // The line as its bytes with the line end, encoded once for every client
+  // it goes to: a fan-out reuses the bytes while the text stays the same.
+  std::string_view Encoded(std::u16string_view text);
+  bool SendAtOnce(int32_t handle, ClientRecord& record, std::u16string_view text);
   void ReceivePending(int32_t handle);
   bool ReadInput(int32_t handle, size_t budget);
   bool FlushOutput(int32_t handle);
@@ -86,6 +91,11 @@ struct Clients::Impl {
   int32_t turn_client = -1;
   size_t turn_work = 0;
   FlowControl flow;
+  // The last text Encoded encoded and its bytes; valid only once both are
+  // complete, so a failure halfway never pairs a text with another's bytes.
+  std::u16string encoded_text;
+  std::string encoded_bytes;
+  bool encoded_valid = false;
 };
 
 }  // namespace kit

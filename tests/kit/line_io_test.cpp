@@ -202,6 +202,61 @@ TEST_F(LineIo, SendDataQueuesTheLineWithCrLf) {
   EXPECT_TRUE(KitPeer().CanSend(1));
 }
 
+// A line sent to client after client is encoded once and reused while the
+// text is the same; a text changed in place (same storage, same length), a
+// shorter one, one past the reuse limit or one with characters outside
+// ASCII must each go out as its own bytes, to writable and waiting clients
+// alike, and a socket that takes only part of a reused line keeps the rest.
+TEST_F(LineIo, EveryClientGetsTheBytesOfTheTextItWasSent) {
+  ASSERT_EQ(kit->Add(6), 2);
+  ASSERT_EQ(kit->Add(7), 3);
+  OpenSend(5);
+  OpenSend(6);  // 7 waits for its write event
+  std::u16string text = u"ECHO:abc";
+  std::string expected;
+  const std::u16string longer(kit::kEncodeOnceLimit + 1, u'L');
+  struct Step {
+    const char* what;
+    std::u16string text;
+    std::string bytes;
+  };
+  const Step steps[] = {
+      {"first", u"ECHO:abc", "ECHO:abc\r\n"},
+      {"same again", u"ECHO:abc", "ECHO:abc\r\n"},
+      {"same length, other text", u"ECHO:abd", "ECHO:abd\r\n"},
+      {"a prefix", u"ECHO:", "ECHO:\r\n"},
+      {"empty", u"", "\r\n"},
+      {"the code page", u"\u20ACx\u00E9\u4E00", "\x80x\xE9?\r\n"},
+      {"past the reuse limit", longer, std::string(longer.size(), 'L') + "\r\n"},
+      {"back to a reused one", u"ECHO:abd", "ECHO:abd\r\n"},
+  };
+  for (const Step& step : steps) {
+    // One buffer, rewritten in place where it can be, as a caller reusing
+    // its storage would.
+    text.assign(step.text);
+    for (int32_t handle = 1; handle <= 3; ++handle) {
+      EXPECT_TRUE(kit->SendData(handle, text)) << step.what;
+    }
+    expected += step.bytes;
+    EXPECT_EQ(env->sockets[5].sent, expected) << step.what;
+    EXPECT_EQ(env->sockets[6].sent, expected) << step.what;
+  }
+  EXPECT_EQ(env->sockets[7].sent, "");
+  EXPECT_EQ(OpenSend(7), 2);
+  EXPECT_EQ(env->sockets[7].sent, expected);
+
+  env->sockets[6].send_script = {4, 0};
+  EXPECT_TRUE(kit->SendData(1, u"ECHO:abd"));
+  EXPECT_TRUE(kit->SendData(2, u"ECHO:abd"));
+  EXPECT_EQ(env->sockets[6].sent, expected + "ECHO");
+  EXPECT_EQ(KitPeer().PendingOutput(2), 6u) << "the rest of the reused line stays queued";
+  EXPECT_FALSE(KitPeer().CanSend(2));
+  EXPECT_EQ(KitPeer().TotalOutput(), 6u);
+  EXPECT_EQ(OpenSend(6), 2);
+  EXPECT_EQ(env->sockets[6].sent, expected + "ECHO:abd\r\n");
+  EXPECT_EQ(KitPeer().TotalOutput(), 0u);
+}
+
 TEST_F(LineIo, SendDataOutsideTheTableOrOnAFreeRecordFails) {
   EXPECT_FALSE(kit->SendData(-1, u"x"));
   EXPECT_FALSE(kit->SendData(2, u"x"));
