@@ -391,6 +391,36 @@ def settled_rss_kib(service, samples=5, gap=0.05):
     return min(values)
 
 
+# Once a fault is over, the service's memory may stay above a baseline
+# measured in the same run (its clients connected, before the fault) by at
+# most a share of the rise the fault caused: a service that kept what the
+# fault made it hold would stay near its peak, while the allocator keeps some
+# part of what was freed (glibc, once it has freed a large mapping, lets up
+# to twice that size stay untrimmed at the top of the heap). A share of the
+# run's own rise, not a figure in KiB, so that it holds on whatever machine
+# and load the scenario runs; each scenario picks one below the part of the
+# rise its fault would leave behind if it were kept.
+class KeptCeiling:
+    """What may stay after a fault: the baseline, measured in the same run,
+    and `share` of the rise from it to the fault's peak."""
+
+    def __init__(self, baseline, peak, share):
+        self.baseline = baseline
+        self.peak = peak
+        self.share = share
+        self.rise = max(0, peak - baseline)
+        self.limit = baseline + int(self.rise * share)
+
+    def holds(self, rss):
+        return rss <= self.limit
+
+    def describe(self, rss):
+        return (
+            f"{rss} KiB after, {self.baseline} before, {self.peak} at the peak "
+            f"(at most {self.limit}: {self.share:.0%} of the rise of {self.rise} may stay)"
+        )
+
+
 class Client:
     """A loopback TCP client that reads lines ended by CR LF."""
 

@@ -7,9 +7,11 @@ beside 200 that send one of 8 KiB: the kit's total covers what it holds of
 their input as well as their output, so the largest holders are dropped until
 the rest fits and the small ones all stay; the service's memory peaks within
 the bound, the socket layer's bounds and a stated margin; and once they have
-all left, it is given back. Then 1,000 clients that never read while one
-floods 1 MB of lines: the peak stays within the same allowance, and the
-flooder, who reads, gets every line. --full: 3,000 clients each time."""
+all left, it is given back to what it was with them connected (but for what
+faultlib.KeptCeiling allows). Then 1,000 clients that never read while one
+floods 1 MB of lines: the peak stays within the same allowance, the
+flooder, who reads, gets every line, and the memory is given back again.
+--full: 3,000 clients each time."""
 
 import threading
 import time
@@ -22,24 +24,24 @@ SMALL = 8 * 1024
 SMALLS = 200
 FLOOD_LINE = b"f" * 100
 FLOOD_LINES = 10_000
-# The allowance beyond the kit's bound: what the socket layer may hold (16 MiB
-# for open sockets, 16 MiB more for closed ones still draining), a client's
-# record, socket and their bookkeeping (under 2 KiB measured with 10,000 idle
-# clients; 4 KiB allowed), and what the allocator keeps.
+# The allowance beyond the kit's bound, above the service with the part's
+# clients connected (their records, sockets and bookkeeping are in that
+# baseline): what the socket layer may hold (16 MiB for open sockets, 16 MiB
+# more for closed ones still draining) and what the allocator adds.
 SOCKET_LAYER_KIB = 32 * 1024
-PER_CLIENT_KIB = 4
 SLACK_KIB = 8 * 1024
-# Once everyone has left, the service's memory is back within a few seconds
-# to where it was before the first of them came, but for the client table,
-# which keeps its records (some 2 KiB a client measured: +2.0 to 2.6 MB with
-# 1,200 connected) and this much more.
-GIVEN_BACK_KIB = 2 * 1024
-TABLE_KIB = 2
+# Once a part's clients have all left, the service's memory is back within
+# this long to where it was with them connected, before the part's trouble,
+# but for what faultlib.KeptCeiling allows.
 GIVEN_BACK_SECONDS = 5.0
+# Of a part's rise, what the kit held (its bound) is all in the first part
+# and about half in the second; kept, it would leave that much behind. Once
+# given back, what stays was seen at under 1%.
+KEPT_SHARE = 1 / 4
 
 
-def allowance_kib(clients):
-    return TOTAL_BOUND // 1024 + SOCKET_LAYER_KIB + clients * PER_CLIENT_KIB + SLACK_KIB
+def allowance_kib():
+    return TOTAL_BOUND // 1024 + SOCKET_LAYER_KIB + SLACK_KIB
 
 
 def settle(service):
@@ -54,14 +56,32 @@ def open_now(service):
     return service.console.opened - service.console.closed
 
 
-def leave(verdict, service, clients, open_before, what):
-    """They all leave; the console is back to the clients open before they came."""
+def leave(verdict, service, clients, open_before, what, label, baseline, peak):
+    """They all leave; the console is back to the clients open before they
+    came, and the memory back to `baseline` (measured with them connected)
+    within GIVEN_BACK_SECONDS but for what the part's rise to `peak` allows."""
     for c in clients:
         c.close()
+    left = time.monotonic()
     verdict.check(
         service.console.wait(lambda con: con.opened - con.closed == open_before, 30),
         f"{what}: every one of them is closed once they leave",
     )
+    ceiling = faultlib.KeptCeiling(baseline, peak, KEPT_SHARE)
+    if not service.sanitized:  # where the memory is not measured
+        faultlib.wait_until(
+            lambda: ceiling.holds(faultlib.settled_rss_kib(service)), GIVEN_BACK_SECONDS, 0.1
+        )
+    took = time.monotonic() - left
+    rss_after = faultlib.settled_rss_kib(service)
+    verdict.figure(f"{label}_after_growth", rss_after - baseline, "KiB")
+    verdict.figure(f"{label}_given_back_after", round(took, 1), "s")
+    if not service.sanitized:
+        verdict.check(
+            ceiling.holds(rss_after),
+            f"{what}: memory given back within {GIVEN_BACK_SECONDS} s of their leaving: "
+            + ceiling.describe(rss_after),
+        )
 
 
 def unfinished_lines(verdict, service, count):
@@ -100,7 +120,7 @@ def unfinished_lines(verdict, service, count):
         and all(service.console.is_open(c.handle) == (c.handle not in dropped) for c in bigs),
         "the others stay connected",
     )
-    limit = allowance_kib(0)
+    limit = allowance_kib()
     verdict.figure("memory_bound_lines_clients_growth", rss_connected - rss_start, "KiB")
     verdict.figure("memory_bound_lines_peak_growth", peak - rss_connected, "KiB")
     if not service.sanitized:
@@ -109,17 +129,21 @@ def unfinished_lines(verdict, service, count):
             f"memory with {count + SMALLS} unfinished lines: {rss_connected} KiB before, at most "
             f"{peak} (at most +{limit}: the bound, the socket layer's, {SLACK_KIB} of slack)",
         )
-    leave(verdict, service, bigs + smalls, open_before, "the holders of unfinished lines")
+    leave(
+        verdict, service, bigs + smalls, open_before, "the holders of unfinished lines",
+        "memory_bound_lines", rss_connected, peak,
+    )
     return started, end
 
 
 def non_readers(verdict, service, count):
     """2: clients that never read while one floods. The probe's window."""
     rss_start = faultlib.settled_rss_kib(service)
-    service.reset_peak_rss()
     open_before = open_now(service)
     stalled = faultlib.connect_many(service, count, small_window=True)
     flooder = faultlib.connect_in_turn(service, 1)[0]
+    rss_connected = faultlib.settled_rss_kib(service)
+    service.reset_peak_rss()
     mark = len(service.drops())
     own = faultlib.Crowd([flooder], b"ECHO:" + FLOOD_LINE, FLOOD_LINES, timeout=60)
     own.start()
@@ -145,16 +169,19 @@ def non_readers(verdict, service, count):
         bool(dropped) and flooder.handle not in dropped,
         f"{len(dropped)} of the {count} non-readers dropped (their queues cannot all fit)",
     )
-    limit = allowance_kib(count + 1)
-    verdict.figure("memory_bound_flood_peak_growth", peak - rss_start, "KiB")
+    limit = allowance_kib()
+    verdict.figure("memory_bound_flood_peak_growth", peak - rss_connected, "KiB")
     if not service.sanitized:
         verdict.check(
-            peak - rss_start <= limit,
-            f"memory with {count} non-readers: {rss_start} KiB before, at most {peak} "
-            f"(at most +{limit}: the bound, the socket layer's, {PER_CLIENT_KIB} KiB a client, "
-            f"{SLACK_KIB} of slack)",
+            peak - rss_connected <= limit,
+            f"memory with {count} non-readers: {rss_connected} KiB with them connected, at most "
+            f"{peak} (at most +{limit}: the bound, the socket layer's, {SLACK_KIB} of slack)",
         )
-    leave(verdict, service, stalled + [flooder], open_before, "the non-readers and the flooder")
+    verdict.figure("memory_bound_flood_clients_growth", rss_connected - rss_start, "KiB")
+    leave(
+        verdict, service, stalled + [flooder], open_before, "the non-readers and the flooder",
+        "memory_bound_flood", rss_connected, peak,
+    )
     return started, end
 
 
@@ -173,29 +200,10 @@ def main():
             count = 300
         probe = faultlib.Probe(service)
         probe.measure_quiet()
-        rss_before = faultlib.settled_rss_kib(service)
         windows = [
             ("memory_bound_lines", unfinished_lines(verdict, service, count)),
             ("memory_bound_flood", non_readers(verdict, service, count)),
         ]
-        left = time.monotonic()
-        given_back = GIVEN_BACK_KIB + TABLE_KIB * (count + SMALLS)
-        faultlib.wait_until(
-            lambda: faultlib.settled_rss_kib(service) - rss_before <= given_back,
-            GIVEN_BACK_SECONDS,
-            0.1,
-        )
-        took = time.monotonic() - left
-        rss_after = faultlib.settled_rss_kib(service)
-        verdict.figure("memory_bound_after_growth", rss_after - rss_before, "KiB")
-        verdict.figure("memory_bound_given_back_after", round(took, 1), "s")
-        if not service.sanitized:
-            verdict.check(
-                rss_after - rss_before <= given_back,
-                f"memory given back once all left: {rss_before} KiB before, {rss_after} after "
-                f"{round(took, 1)} s (at most +{given_back}, {TABLE_KIB} KiB a record of the "
-                f"table and {GIVEN_BACK_KIB} more, within {GIVEN_BACK_SECONDS} s)",
-            )
         for label, (start, end) in windows:
             probe.check(verdict, label, start, end, p99_target=False)
         probe.check_intact(verdict)

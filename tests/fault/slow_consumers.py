@@ -5,8 +5,9 @@ line, in order, and stay; the non-readers are dropped (the console closes
 them); the five hold nobody up meanwhile (a client sending now and then, the
 probe, keeps its pace beside them, and once they have taken nothing for a
 second they no longer hold the sender either); and once they are gone the
-service's memory comes back down: nearly to where it started, and the second
-round leaves nothing the first did not."""
+service's memory comes back down, round after round, to where a round of the
+same flood without the non-readers (run first, in the same service) left it:
+within half of what the round made it rise (faultlib.KeptCeiling)."""
 
 import time
 
@@ -17,20 +18,17 @@ NON_READERS = 5
 ROUNDS = 2
 LINES = 10000
 LENGTH = 200
-# What may stay after the first round: a live socket's send buffer in the
-# socket layer (up to 64 KiB while bytes wait in it), and what the allocator
-# keeps of what was freed.
-KEPT_PER_SOCKET_KIB = 64
-SLACK_KIB = 2560
-# And after the second: the same storage again, reused, give or take what the
-# allocator keeps (up to about 2.3 MB was seen on a machine loaded with other
-# builds); the five dropped queues kept would be over 5 MB.
-ROUND_GROWTH_LIMIT_KIB = 4096
+# Of what a round makes the memory rise, the five non-readers' queues (up to
+# the per-client bound each) are the most; kept, they would leave more than
+# half of it behind. What the allocator keeps was seen at up to 30%.
+KEPT_SHARE = 1 / 2
 
 
-def run_round(verdict, service, readers, n):
+def run_round(verdict, service, readers, n, non_readers=NON_READERS):
     """One round; the probe's window of trouble."""
-    stalled = faultlib.connect_in_turn(service, NON_READERS, small_window=True)
+    stalled = []
+    if non_readers:
+        stalled = faultlib.connect_in_turn(service, non_readers, small_window=True)
     started = time.monotonic()
     tag = b"slow%d" % n
     echo_readers = [faultlib.EchoReader(c, tag, LINES, timeout=40) for c in readers]
@@ -53,8 +51,8 @@ def run_round(verdict, service, readers, n):
         c.handle for c in stalled if service.console.wait(lambda con: not con.is_open(c.handle), 20)
     ]
     verdict.check(
-        len(dropped) == NON_READERS,
-        f"round {n}: {len(dropped)} of {NON_READERS} non-readers dropped",
+        len(dropped) == non_readers,
+        f"round {n}: {len(dropped)} of {non_readers} non-readers dropped",
     )
     verdict.check(all(c.wait_closed(10) for c in stalled), f"round {n}: their connections end")
     kept = [c.handle for c in readers if service.console.is_open(c.handle)]
@@ -69,33 +67,29 @@ def main():
         probe = faultlib.Probe(service)
         readers = faultlib.connect_in_turn(service, READERS)
         probe.measure_quiet()
-        rss_before = faultlib.settled_rss_kib(service)
-        service.reset_peak_rss()
-        settled = []
+        # The baseline: the same flood through the same readers, nobody
+        # stalled, so that what the allocator keeps of such a round is in it.
+        rss_connected = faultlib.settled_rss_kib(service)
+        run_round(verdict, service, readers, 0, non_readers=0)
+        baseline = faultlib.settled_rss_kib(service)
+        verdict.figure("slow_consumers_baseline_growth", baseline - rss_connected, "KiB")
         windows = []
         for n in range(1, ROUNDS + 1):
+            service.reset_peak_rss()
             windows.append(run_round(verdict, service, readers, n))
-            settled.append(faultlib.settled_rss_kib(service))
-        peak = service.peak_rss_kib()
+            settled = faultlib.settled_rss_kib(service)
+            ceiling = faultlib.KeptCeiling(baseline, service.peak_rss_kib(), KEPT_SHARE)
+            verdict.figure(f"slow_consumers_round{n}_peak_growth", ceiling.rise, "KiB")
+            verdict.figure(f"slow_consumers_round{n}_kept", settled - baseline, "KiB")
+            if not service.sanitized:
+                verdict.check(
+                    ceiling.holds(settled),
+                    f"round {n}: memory back down: {ceiling.describe(settled)}",
+                )
         for n, (start, end) in enumerate(windows, 1):
             probe.check(verdict, f"slow_consumers_round{n}", start, end, p99_target=False)
         probe.check_intact(verdict)
 
-        verdict.figure("slow_consumers_peak_growth", peak - rss_before, "KiB")
-        verdict.figure("slow_consumers_settled_growth", settled[0] - rss_before, "KiB")
-        verdict.figure("slow_consumers_second_round_growth", settled[1] - settled[0], "KiB")
-        if not service.sanitized:
-            limit = KEPT_PER_SOCKET_KIB * READERS + SLACK_KIB
-            verdict.check(
-                settled[0] - rss_before <= limit,
-                f"memory back down: {rss_before} KiB before, {peak} at most, {settled[0]} after "
-                f"(at most +{limit})",
-            )
-            verdict.check(
-                settled[1] - settled[0] <= ROUND_GROWTH_LIMIT_KIB,
-                f"the second round leaves {settled[1]} KiB after {settled[0]} "
-                f"(at most +{ROUND_GROWTH_LIMIT_KIB})",
-            )
         verdict.check(
             faultlib.round_trip(readers[1], b"after") is not None, "a reader is still echoed"
         )
