@@ -18,11 +18,13 @@
 # to libevent, the floor and ncat, and of kittest's default flush to the
 # inline one. Server CPU per delivery is the sum over the server's threads
 # of /proc/PID/task/*/schedstat. loadgen itself is measured in the same
-# repetitions against bench/sink, the cheapest server it can meet (it
-# replays bulk's echoes from memory and sends a line's copies from 8
-# threads): its headroom is how far it outruns the fastest server measured,
-# and the busiest of its receiving threads says how near it came to being
-# the bottleneck against each. Then, in runs of their own so that the
+# repetitions: in bulk and lockstep against bench/sink, the cheapest server
+# it can meet (it replays bulk's echoes from memory and sends a line's
+# copies from 8 threads), its headroom being how far it outruns the fastest
+# server measured; in the fan-out by the CPU time its busiest receiving
+# thread takes per line, against the fastest server's last copy. The
+# busiest receiving thread's share of every run says how near it came to
+# being the bottleneck against each. Then, in runs of their own so that the
 # counting does not slow the timed ones, the system calls per delivery
 # (perf stat). Last, the same servers with 100,000 clients (bench/scale.sh,
 # which says what the machine needs; left out with a note when the machine
@@ -31,8 +33,9 @@
 #   bench/compare.sh [build-dir]       # default: build (configured if missing)
 #   REPEATS=1 bench/compare.sh         # fewer repetitions, for a quick look
 #   SCALE=0 bench/compare.sh           # without the 100,000 clients
-#   SERVERS="kittest libevent" bench/compare.sh   # some of: kittest inline libevent
-#                                      # floor coalesced ncat sink (default: all)
+#   SERVERS="kittest libevent" bench/compare.sh   # some of: kittest inline parallel
+#                                      # libevent floor coalesced ncat sink (default: all but
+#                                      # parallel; SVCKIT32_FLUSH_THREADS reaches kittest)
 #
 # Not run by CI: it takes several minutes. ncat (Debian package ncat) is
 # installed when missing if the script runs as root; otherwise it says how
@@ -118,6 +121,7 @@ start_server() {
   case $1 in
     kittest) start_listening "$bin/kittest" --headless ;;
     inline) SVCKIT32_FLUSH=inline start_listening "$bin/kittest" --headless ;;
+    parallel) SVCKIT32_FLUSH=parallel start_listening "$bin/kittest" --headless ;;
     libevent) start_listening "$bin/relay_libevent" ;;
     floor) start_listening "$bin/relay" ;;
     coalesced) start_listening "$bin/relay" --coalesce ;;
@@ -192,12 +196,12 @@ record() {
 servers=()
 for server in ${SERVERS:-kittest inline libevent floor coalesced ncat sink}; do
   case $server in
-    kittest | inline | floor | coalesced | sink) servers+=("$server") ;;
+    kittest | inline | parallel | floor | coalesced | sink) servers+=("$server") ;;
     libevent) ((have_libevent)) && servers+=(libevent) ;;
     ncat) ((have_ncat)) && servers+=(ncat) ;;
     *)
-      echo "compare: SERVERS names '$server'; it takes kittest, inline, libevent, floor," \
-        "coalesced, ncat and sink" >&2
+      echo "compare: SERVERS names '$server'; it takes kittest, inline, parallel, libevent," \
+        "floor, coalesced, ncat and sink" >&2
       exit 2
       ;;
   esac
@@ -210,12 +214,17 @@ for ((rep = 1; rep <= repeats; ++rep)); do
       # ncat announces every client to every other: 10,000 of them would
       # take it hours, so it sits out the runs with 10,000 clients.
       if [[ $server == ncat && ($workload == fanout || $workload == idle) ]]; then continue; fi
-      if [[ $server =~ ^(coalesced|libevent|inline|sink)$ && $workload == idle ]]; then continue; fi
+      if [[ $server =~ ^(coalesced|libevent|inline|parallel|sink)$ && $workload == idle ]]; then
+        continue
+      fi
       run "$server" "$workload" || continue
       r=$result
       record "$server" "$workload" "$r" deliveries_per_s p50_ms p99_ms first_p50_ms cpu_percent \
         kib_per_client user_ns_per_delivery cpu_ns_per_delivery switches_per_delivery \
-        loadgen_busiest_percent loadgen_busiest_cpu_ms rounds
+        loadgen_busiest_percent
+      if [[ $workload == fanout || $workload == lockstep ]]; then
+        results["$server $workload busy_ms_per_line"]+="$(awk -v t="$(field "$r" loadgen_busiest_cpu_ms)"           -v n="$(field "$r" rounds)" 'BEGIN { if (t >= 0 && n > 0) printf "%.4f", t / n }') "
+      fi
       printf '   %-9s %-8s %s\n' "$server" "$workload" \
         "$(tr ' ' '\n' <<<"${r#RESULT }" |
           grep -E '^(deliveries_per_s|p50_ms|p99_ms|first_p50_ms|cpu_percent|cpu_ns_per_delivery|loadgen_busiest_percent)=' |
@@ -240,10 +249,12 @@ fi
 
 echo
 echo "Medians of $repeats repetitions (loopback, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg))."
-echo "kittest: its default flush; inline: SVCKIT32_FLUSH=inline; libevent: bench/relay_libevent;"
+echo "kittest: its default flush; inline, parallel: SVCKIT32_FLUSH=inline, =parallel; libevent:"
+echo "bench/relay_libevent;"
 echo "floor: bench/relay, one send per delivery; coalesced: bench/relay --coalesce; ncat: ncat --chat"
 echo "(it relays to the other clients only, so a line makes one delivery fewer)."
-columns=(kittest inline libevent floor coalesced ncat)
+columns=()  # the servers measured, the sink aside
+for server in "${servers[@]}"; do [[ $server != sink ]] && columns+=("$server"); done
 row_format='%-38s'" $(printf '%%11s %.0s' "${columns[@]}")"'\n'
 # shellcheck disable=SC2059 # one format for every row
 printf "$row_format" "" "${columns[@]}"
@@ -271,40 +282,51 @@ if ((have_perf)); then
   row "lockstep: system calls per delivery" lockstep syscalls_per_delivery "%.4f"
 fi
 
-echo
-echo "Ratios of the medians, kittest's figure over the other's (deliveries/s: above 1 is kittest"
-echo "ahead; times, CPU and system calls: below 1 is):"
-ratio_format='%-38s %11s %11s %11s %11s\n'
-# shellcheck disable=SC2059
-printf "$ratio_format" "" kittest/libevent kittest/floor kittest/ncat kittest/inline
-# ratios TITLE WORKLOAD KEY
-ratios() {
-  local k
-  k=$(median kittest "$2" "$3")
+# The ratios to each peer that was measured (kittest's other flushes among them).
+peers=()
+for server in libevent floor ncat inline parallel; do
+  [[ " ${servers[*]} " == *" $server "* ]] && peers+=("$server")
+done
+if ((${#peers[@]} > 0)) && [[ " ${servers[*]} " == *" kittest "* ]]; then
+  echo
+  echo "Ratios of the medians, kittest's figure over the other's (deliveries/s: above 1 is"
+  echo "kittest ahead; times, CPU and system calls: below 1 is):"
+  ratio_format='%-38s'" $(printf '%%16s %.0s' "${peers[@]}")"'\n'
   # shellcheck disable=SC2059
-  printf "$ratio_format" "$1" "$(ratio "$k" "$(median libevent "$2" "$3")")" \
-    "$(ratio "$k" "$(median floor "$2" "$3")")" "$(ratio "$k" "$(median ncat "$2" "$3")")" \
-    "$(ratio "$k" "$(median inline "$2" "$3")")"
-}
-ratios "bulk: lines/s" bulk deliveries_per_s
-ratios "bulk: server CPU per delivery" bulk cpu_ns_per_delivery
-ratios "lockstep: deliveries/s" lockstep deliveries_per_s
-ratios "lockstep: p99" lockstep p99_ms
-ratios "lockstep: server CPU per delivery" lockstep cpu_ns_per_delivery
-ratios "fanout: last copy" fanout p50_ms
-ratios "fanout: first copy" fanout first_p50_ms
-ratios "fanout: server CPU per delivery" fanout cpu_ns_per_delivery
-if ((have_perf)); then
-  ratios "bulk: system calls per delivery" bulk syscalls_per_delivery
-  ratios "lockstep: system calls per delivery" lockstep syscalls_per_delivery
+  printf "$ratio_format" "" "${peers[@]/#/kittest/}"
+  # ratios TITLE WORKLOAD KEY
+  ratios() {
+    local k values=() peer
+    k=$(median kittest "$2" "$3")
+    for peer in "${peers[@]}"; do values+=("$(ratio "$k" "$(median "$peer" "$2" "$3")")"); done
+    # shellcheck disable=SC2059
+    printf "$ratio_format" "$1" "${values[@]}"
+  }
+  ratios "bulk: lines/s" bulk deliveries_per_s
+  ratios "bulk: server CPU per delivery" bulk cpu_ns_per_delivery
+  ratios "lockstep: deliveries/s" lockstep deliveries_per_s
+  ratios "lockstep: p99" lockstep p99_ms
+  ratios "lockstep: server CPU per delivery" lockstep cpu_ns_per_delivery
+  ratios "fanout: last copy" fanout p50_ms
+  ratios "fanout: first copy" fanout first_p50_ms
+  ratios "fanout: server CPU per delivery" fanout cpu_ns_per_delivery
+  if ((have_perf)); then
+    ratios "bulk: system calls per delivery" bulk syscalls_per_delivery
+    ratios "lockstep: system calls per delivery" lockstep syscalls_per_delivery
+  fi
 fi
 
-# The load generator's own headroom: what it reaches against the sink over
-# what the fastest server reached, and its busiest receiving thread's share
-# of the run against each server (near 100 % that thread, not the server,
-# set the pace).
+# The load generator's own headroom. In bulk and lockstep: what it reaches
+# against the sink over what the fastest server reached (a bound from
+# below: the sink has costs of its own). In lockstep and the fan-out, from
+# loadgen's side: the busiest receiving thread's CPU time per line is the
+# least a last copy can take with the receivers as they are (a bound from
+# above: a wake-up's delay is not CPU time), so a server's last copy over it
+# says how far the receivers were from setting the pace. Last, the busiest
+# receiving thread's share of each run (near 100 % that thread, not the
+# server, set the pace).
 echo
-echo "The load generator (bench/loadgen), measured against bench/sink in the same repetitions:"
+echo "The load generator (bench/loadgen):"
 # fastest WORKLOAD KEY max|min: the server (not the sink) with the best median, and that median.
 fastest() {
   local best=- best_server=- server v
@@ -320,41 +342,62 @@ fastest() {
   done
   echo "$best_server $best"
 }
-headroom() {
-  local title=$1 workload=$2 key=$3 best=$4 unit=$5 format=$6 sink server value h
-  sink=$(median sink "$workload" "$key")
-  read -r server value <<<"$(fastest "$workload" "$key" "$best")"
-  if [[ $best == max ]]; then h=$(ratio "$sink" "$value"); else h=$(ratio "$value" "$sink"); fi
-  printf '   %-9s sink %s %s; the fastest server, %s, %s: headroom %sx\n' "$title" \
-    "$(fmt "$sink" "$format")" "$unit" "$server" "$(fmt "$value" "$format")" "$h"
-  if [[ $h != - ]] && awk -v h="$h" 'BEGIN { exit !(h < 2) }'; then
-    echo "   compare: in $workload loadgen outruns $server by less than 2x: the figures" \
-      "for $server are partly loadgen's" >&2
+# warn_below_2 WORKLOAD SERVER HEADROOM HOW
+warn_below_2() {
+  if [[ $3 != - ]] && awk -v h="$3" 'BEGIN { exit !(h < 2) }'; then
+    echo "compare: in $1 loadgen outruns $2 by less than 2x ($4): the figures for $2 may be" \
+      "partly loadgen's" >&2
   fi
 }
+headroom() {
+  local workload=$1 unit=$2 format=$3 sink server value h
+  sink=$(median sink "$workload" deliveries_per_s)
+  read -r server value <<<"$(fastest "$workload" deliveries_per_s max)"
+  h=$(ratio "$sink" "$value")
+  printf '   %-9s against the sink %s %s; the fastest server, %s, %s: headroom %sx\n' \
+    "$workload" "$(fmt "$sink" "$format")" "$unit" "$server" "$(fmt "$value" "$format")" "$h"
+  warn_below_2 "$workload" "$server" "$h" "against the sink"
+}
 if [[ " ${servers[*]} " == *" sink "* ]]; then
-  headroom bulk bulk deliveries_per_s max "lines/s" "%.0f"
-  headroom lockstep lockstep deliveries_per_s max "deliveries/s" "%.0f"
-  headroom fanout fanout p50_ms min "ms until the last copy" "%.2f"
-  printf '   %-38s' "busiest receiving thread, % of the run"
-  for server in "${columns[@]}" sink; do printf ' %11s' "$server"; done
-  echo
-  for workload in bulk lockstep fanout; do
-    printf '   %-38s' "$workload"
-    for server in "${columns[@]}" sink; do
-      printf ' %11s' "$(fmt "$(median "$server" "$workload" loadgen_busiest_percent)" "%.1f")"
-    done
-    echo
-  done
-  busy_ms=$(median sink fanout loadgen_busiest_cpu_ms)
-  rounds=$(median sink fanout rounds)
-  if [[ $busy_ms != - && $rounds != - ]]; then
-    echo "   fanout: the busiest receiving thread's CPU per line (its 1/8 of the copies):" \
-      "$(awk -v t="$busy_ms" -v r="$rounds" 'BEGIN { printf "%.2f", t / r }') ms against the sink"
-  fi
+  headroom bulk "lines/s" "%.0f"
+  headroom lockstep "deliveries/s" "%.0f"
 else
-  echo "   (not measured: SERVERS leaves out the sink)"
+  echo "   (bulk and lockstep against the sink: not measured, SERVERS leaves it out)"
 fi
+# receivers WORKLOAD: the fastest server's time until the last copy over the
+# CPU time the busiest receiving thread took per line in its runs.
+receivers() {
+  local server value floor_ms h
+  read -r server value <<<"$(fastest "$1" p50_ms min)"
+  floor_ms=$(median "$server" "$1" busy_ms_per_line)
+  h=$(ratio "$value" "$floor_ms")
+  printf '   %-9s the busiest receiving thread took %s ms of CPU per line against the fastest\n' \
+    "$1" "$(fmt "$floor_ms" "%.3f")"
+  printf '             server, %s, whose last copy came after %s ms (p50): headroom %sx\n' \
+    "$server" "$(fmt "$value" "%.3f")" "$h"
+  warn_below_2 "$1" "$server" "$h" "by its receivers' CPU"
+}
+receivers lockstep
+receivers fanout
+printf '   %-9s against the sink the last copy came after %s ms\n' fanout \
+  "$(fmt "$(median sink fanout p50_ms)" "%.2f")"
+printf '   %-38s' "busiest receiving thread, % of the run"
+for server in "${servers[@]}"; do printf ' %11s' "$server"; done
+echo
+for workload in bulk lockstep fanout; do
+  printf '   %-38s' "$workload"
+  for server in "${servers[@]}"; do
+    printf ' %11s' "$(fmt "$(median "$server" "$workload" loadgen_busiest_percent)" "%.1f")"
+  done
+  echo
+done
+for workload in lockstep fanout; do
+  printf '   %-38s' "$workload: its CPU per line, ms"
+  for server in "${servers[@]}"; do
+    printf ' %11s' "$(fmt "$(median "$server" "$workload" busy_ms_per_line)" "%.3f")"
+  done
+  echo
+done
 
 echo
 echo "Targets: bulk >= 1x libevent and CPU per delivery <= 2x the coalescing relay's;"

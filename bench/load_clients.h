@@ -130,7 +130,9 @@ class ClientThread {
       const ssize_t n = recv(c.fd, buffer_.data(), buffer_.size(), 0);
       if (n > 0) {
         delivered += TakeLines(c, std::string_view(buffer_.data(), static_cast<size_t>(n)));
-        if (!KeepReading(c)) break;
+        // A short read emptied the socket: the epoll is level-triggered, so
+        // what comes next is another event, not a recv that fails here.
+        if (!KeepReading(c) || static_cast<size_t>(n) < buffer_.size()) break;
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;

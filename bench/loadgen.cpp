@@ -504,6 +504,7 @@ constexpr std::string_view kChatReady = "<announce> already connected:";
 constexpr std::string_view kChatAnnounce = "<announce>";
 constexpr int kCrewPollMs = 5;           // how soon a receiving thread notices a change of phase
 constexpr int64_t kSpinCheck = 1 << 14;  // spins between looks at the clock
+constexpr auto kNap = std::chrono::microseconds(50);  // between looks where the wait naps
 
 // What a comparison's threads share besides the tally.
 struct Fleet : Tally {
@@ -555,8 +556,11 @@ class Crew : public ClientThread<Member> {
     const int64_t delivered = ReadAvailable(m);
     if (delivered > 0) {
       const int64_t now = CountDeliveries(delivered);
+      // Looked at before the exchange, which would take the cache line from
+      // every other crew at every delivery.
       int64_t none = 0;
-      fleet_.first_copy_ns.compare_exchange_strong(none, now);
+      if (fleet_.first_copy_ns.load(std::memory_order_relaxed) == 0)
+        fleet_.first_copy_ns.compare_exchange_strong(none, now);
     }
   }
 
@@ -710,15 +714,20 @@ class Comparison {
   }
 
   // Waits until `expected` lines have been delivered; false on a fault or
-  // when nothing moved for the time-out.
-  bool AwaitDeliveries(int64_t expected) {
+  // when nothing moved for the time-out. It spins where a round lasts a
+  // fraction of a millisecond (lockstep), as a sleep's wake-up would be a
+  // visible part of the round; elsewhere it naps between looks, so as not to
+  // take a core from the receiving threads and the server. The round's end
+  // is the crews' last delivery either way (RoundEndNs).
+  bool AwaitDeliveries(int64_t expected, bool spin) {
     int64_t seen = fleet_.delivered.load();
     int64_t progress_at = NowNs();
     for (int64_t spins = 0; seen < expected; ++spins) {
-      if (spins % kSpinCheck != 0) {
+      if (spin && spins % kSpinCheck != 0) {
         seen = fleet_.delivered.load(std::memory_order_relaxed);
         continue;
       }
+      if (!spin) std::this_thread::sleep_for(kNap);
       if (fleet_.faults.load() != 0) return false;
       const int64_t now_seen = fleet_.delivered.load();
       if (now_seen != seen) {
@@ -730,6 +739,13 @@ class Comparison {
       }
     }
     return true;
+  }
+
+  // When the latest delivery so far was counted; no earlier than `floor`.
+  int64_t RoundEndNs(int64_t floor) const {
+    int64_t end = floor;
+    for (auto& c : crews_) end = std::max(end, c->LastDeliveryNs());
+    return end;
   }
 
   void Bulk() {
@@ -744,9 +760,8 @@ class Comparison {
     const int64_t before = fleet_.delivered.load();
     const int64_t start = NowNs();
     fleet_.sending = true;
-    complete_ = AwaitDeliveries(before + expected);
-    int64_t end = start;
-    for (auto& c : crews_) end = std::max(end, c->LastDeliveryNs());
+    complete_ = AwaitDeliveries(before + expected, false);
+    const int64_t end = RoundEndNs(start);
     deliveries_ = fleet_.delivered.load() - before;
     seconds_ = static_cast<double>(end - start) / 1e9;
     std::printf("bulk: %d clients each sent %" PRId64 " lines; %" PRId64
@@ -762,6 +777,7 @@ class Comparison {
     std::vector<int64_t> last_copy, first_copy;
     last_copy.reserve(static_cast<size_t>(options_.rounds));
     first_copy.reserve(static_cast<size_t>(options_.rounds));
+    const bool spin = options_.workload == "lockstep";
     const int64_t start = NowNs();
     complete_ = true;
     for (int64_t r = 0; r < options_.rounds && complete_; ++r) {
@@ -775,9 +791,8 @@ class Comparison {
         if (n <= 0) Fail(Errno("send"));
         done += static_cast<size_t>(n);
       }
-      complete_ = AwaitDeliveries(expected);
-      const int64_t now = NowNs();
-      last_copy.push_back(now - sent_at);
+      complete_ = AwaitDeliveries(expected, spin);
+      last_copy.push_back(RoundEndNs(sent_at) - sent_at);
       first_copy.push_back(fleet_.first_copy_ns.load() - sent_at);
       deliveries_ += per_line_;
     }
