@@ -189,7 +189,8 @@ class Receiver : public ClientThread<Client> {
     }
     const int64_t delivered = ReadAvailable(c);
     if (delivered > 0) CountDeliveries(delivered);
-    if (c.greeted && c.stalled && !c.closed) Interest(c, 0);  // EPOLLHUP and EPOLLERR still come
+    // Only the end: a reset (EPOLLHUP, EPOLLERR) or a plain close (EPOLLRDHUP).
+    if (c.greeted && c.stalled && !c.closed) Interest(c, EPOLLRDHUP);
   }
 
   // The greeting came; stop reading from here on.
