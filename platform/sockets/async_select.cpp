@@ -65,7 +65,7 @@ uint32_t WantedInterest(const SocketEntry& e) {
     case SocketState::kFresh:
       return 0;
     case SocketState::kListening:
-      return Selected(e, FD_ACCEPT) && e.accept_armed && !e.accept_backoff ? kIn : 0;
+      return Selected(e, FD_ACCEPT) && e.accept_armed && e.accept_backoff == 0 ? kIn : 0;
     case SocketState::kConnecting:
       return kOut;
     case SocketState::kConnected: {
@@ -203,7 +203,7 @@ void OnSocketEvents(SOCKET s, uint32_t ev) {
   }
   switch (e->state) {
     case SocketState::kListening:
-      if (Selected(*e, FD_ACCEPT) && e->accept_armed && !e->accept_backoff) {
+      if (Selected(*e, FD_ACCEPT) && e->accept_armed && e->accept_backoff == 0) {
         e->accept_armed = false;
         Post(*e, FD_ACCEPT, 0);
       }
@@ -230,29 +230,18 @@ bool IsConnectionError(int wsa_error) {
          wsa_error == WSAETIMEDOUT;
 }
 
-}  // namespace
-
-win::HWND TimerWindow() {
-  static win::HWND hwnd = 0;
-  if (hwnd != 0 && win::IsWindow(hwnd)) return hwnd;
-  hwnd = win::CreateMessageWindow();
-  win::AddMessageHandler(hwnd, [](win::HWND h, win::UINT msg, win::WPARAM wp, win::LPARAM) {
-    if (msg != win::WM_TIMER) return false;
-    if (static_cast<uint32_t>(wp) == kDrainTimerId) {
-      CheckDraining();
-      return true;
-    }
-    win::KillTimer(h, static_cast<uint32_t>(wp));
-    SocketEntry* e = Sockets().Find(wp);
-    if (e != nullptr && e->accept_backoff) {
-      e->accept_backoff = false;
-      e->accept_armed = true;
-      Rearm(*e);
-    }
-    return true;
-  });
-  return hwnd;
+// The back-off is over: FD_ACCEPT is armed again. Forget stops the timer of
+// a listener that is closed first.
+void EndAcceptBackoff(SOCKET s) {
+  SocketEntry* e = Sockets().Find(s);
+  if (e == nullptr || e->accept_backoff == 0) return;
+  win::KillLoopTimer(e->accept_backoff);
+  e->accept_backoff = 0;
+  e->accept_armed = true;
+  Rearm(*e);
 }
+
+}  // namespace
 
 int SelectEvents(SocketEntry& e, win::HWND hwnd, win::UINT msg, long events) {
   if ((events & ~kAllEvents) != 0) return WSAEINVAL;
@@ -294,11 +283,11 @@ void AfterAccept(SocketEntry& listener, int wsa_error) {
   if (IsOutOfDescriptors(wsa_error)) {
     // Re-arming now would report the same waiting connection on every
     // pump; wait a little for descriptors to come free.
-    if (!listener.accept_backoff) {
-      listener.accept_backoff = true;
-      win::SetTimer(TimerWindow(), static_cast<uint32_t>(listener.handle), kAcceptBackoffMs);
+    if (listener.accept_backoff == 0) {
+      const SOCKET s = listener.handle;
+      listener.accept_backoff = win::SetLoopTimer(kAcceptBackoffMs, [s] { EndAcceptBackoff(s); });
     }
-  } else if (!listener.accept_backoff) {
+  } else if (listener.accept_backoff == 0) {
     listener.accept_armed = true;
   }
   Rearm(listener);
@@ -346,7 +335,8 @@ void AfterShutdown(SocketEntry& e, int how) {
 }
 
 void Forget(SocketEntry& e) {
-  if (e.accept_backoff) win::KillTimer(TimerWindow(), static_cast<uint32_t>(e.handle));
+  if (e.accept_backoff != 0) win::KillLoopTimer(e.accept_backoff);
+  e.accept_backoff = 0;
   if (e.watched) win::UnwatchFd(e.fd);
   e.watched = false;
   e.interest = 0;

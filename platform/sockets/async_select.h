@@ -13,12 +13,6 @@ namespace winsock::detail {
 // is armed again.
 constexpr uint32_t kAcceptBackoffMs = 200;
 
-// The layer's own window for its timers: an accept back-off has the
-// listener's handle as its id (handles start at SocketTable::kFirstSocket),
-// the drain check of closed sockets this one.
-constexpr uint32_t kDrainTimerId = 1;
-win::HWND TimerWindow();
-
 // WSAAsyncSelect on an entry; returns 0 or a WSA error.
 int SelectEvents(SocketEntry& e, win::HWND hwnd, win::UINT msg, long events);
 // The accepted socket takes the listener's selection.

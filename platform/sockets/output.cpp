@@ -125,13 +125,6 @@ void FlushQueued() {
 
 void QueueFlush(SocketEntry& e) {
   if (e.flush_queued) return;
-  static bool hooked = false;
-  if (!hooked) {
-    // Here rather than at startup: the loop and its descriptors come into
-    // being only once something needs them.
-    win::SetBeforeWaitHook(FlushQueued);
-    hooked = true;
-  }
   e.flush_queued = true;
   Queued().push_back(e.handle);
 }
@@ -168,6 +161,8 @@ std::unordered_map<int, Draining>& DrainingByFd() {
 }
 
 size_t draining_bytes = 0;
+// Runs while any descriptor drains.
+win::LoopTimerId drain_check = 0;
 
 void StopDraining(int fd) {
   auto& all = DrainingByFd();
@@ -177,7 +172,19 @@ void StopDraining(int fd) {
   all.erase(it);
   win::UnwatchFd(fd);
   ::close(fd);
-  if (all.empty()) win::KillTimer(TimerWindow(), kDrainTimerId);
+  if (all.empty()) {
+    win::KillLoopTimer(drain_check);
+    drain_check = 0;
+  }
+}
+
+void CheckDraining() {
+  const uint64_t now = win::GetTickCount64();
+  std::vector<int> late;
+  for (const auto& [fd, d] : DrainingByFd()) {
+    if (now >= d.deadline_ms) late.push_back(fd);
+  }
+  for (int fd : late) StopDraining(fd);
 }
 
 void OnDrainable(int fd) {
@@ -201,6 +208,16 @@ size_t Allowance() {
 }
 
 }  // namespace
+
+void InstallFlush() {
+  win::SetBeforeWaitHook(FlushQueued);
+}
+
+// Every socket is closed by then, so what is queued names closed handles.
+void RemoveFlush() {
+  win::SetBeforeWaitHook(nullptr);
+  Queued().clear();
+}
 
 int SendOrHold(SocketEntry& e, const char* buf, int len, int posix_flags) {
   if (e.flush_error != 0) return Fail(e.flush_error);
@@ -265,7 +282,7 @@ void CloseDescriptor(SocketEntry& e) {
     return;
   }
   auto& all = DrainingByFd();
-  if (all.empty()) win::SetTimer(TimerWindow(), kDrainTimerId, kDrainCheckMs);
+  if (all.empty()) drain_check = win::SetLoopTimer(kDrainCheckMs, CheckDraining);
   draining_bytes += left;
   Draining& draining = all[fd];
   draining.unsent = std::move(e.unsent);  // out of the open sockets' total
@@ -276,15 +293,6 @@ void AbandonDraining() {
   std::vector<int> fds;
   for (const auto& [fd, d] : DrainingByFd()) fds.push_back(fd);
   for (int fd : fds) StopDraining(fd);
-}
-
-void CheckDraining() {
-  const uint64_t now = win::GetTickCount64();
-  std::vector<int> late;
-  for (const auto& [fd, d] : DrainingByFd()) {
-    if (now >= d.deadline_ms) late.push_back(fd);
-  }
-  for (int fd : late) StopDraining(fd);
 }
 
 bool KnownEmpty(const SocketEntry& e, int posix_flags, int len) {

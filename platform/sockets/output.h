@@ -58,6 +58,12 @@ constexpr size_t kDirectPerRound = 8;
 // it over would cost more than it saves.
 constexpr size_t kMinSpreadJobs = 8;
 
+// The flush of the held bytes before the loop waits (the loop's before-wait
+// hook): installed by the first WSAStartup, taken away by the last
+// WSACleanup once every socket is closed.
+void InstallFlush();
+void RemoveFlush();
+
 // The work of send on an open socket: the bytes go to the system now, or are
 // held for the round's flush (batching), or both; the count taken (sent or
 // held), or SOCKET_ERROR with the last error set. The caller has checked the
@@ -78,9 +84,6 @@ void CloseDescriptor(SocketEntry& e);
 
 // WSACleanup: the descriptors still draining are closed now.
 void AbandonDraining();
-
-// For the layer's timer window: the drain check fired.
-void CheckDraining();
 
 // recv on a socket the layer knows to be empty in this dispatch round
 // (an earlier recv of the round returned less than it asked for) needs no

@@ -34,11 +34,12 @@ struct SocketEntry {
   bool read_armed = false;
   bool write_armed = false;
   bool accept_armed = false;
-  bool accept_backoff = false;  // accept ran out of descriptors; waiting before re-arming
-  bool close_known = false;     // the connection ended (peer close, reset, local shutdown)
-  int close_error = 0;          // the WSA error FD_CLOSE reports
-  bool close_posted = false;    // FD_CLOSE goes out once per socket
-  int conn_error = 0;           // a reset that recv or send reported before the close was seen
+  // accept ran out of descriptors: the timer that re-arms FD_ACCEPT (0: none).
+  win::LoopTimerId accept_backoff = 0;
+  bool close_known = false;   // the connection ended (peer close, reset, local shutdown)
+  int close_error = 0;        // the WSA error FD_CLOSE reports
+  bool close_posted = false;  // FD_CLOSE goes out once per socket
+  int conn_error = 0;         // a reset that recv or send reported before the close was seen
 
   // What the loop watches for it (EPOLL* bits); 0 while nothing is wanted.
   bool watched = false;

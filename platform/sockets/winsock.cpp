@@ -99,7 +99,7 @@ int WSAStartup(uint16_t version_requested, WSADATA* data) {
   int major = version_requested & 0xFF;
   int minor = version_requested >> 8;
   if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
-  ++startup_count;
+  if (startup_count++ == 0) detail::InstallFlush();
   return 0;
 }
 
@@ -108,6 +108,7 @@ int WSACleanup() {
   if (--startup_count == 0) {
     for (SOCKET s : Sockets().Handles()) Close(*Sockets().Find(s));
     detail::AbandonDraining();
+    detail::RemoveFlush();
   }
   return 0;
 }

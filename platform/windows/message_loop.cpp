@@ -65,6 +65,14 @@ struct Timer {
   bool pending = false;  // a WM_TIMER for it waits in the queue
 };
 
+// A timer of the loop's own: its callback runs where a window's timer would
+// post WM_TIMER.
+struct LoopTimer {
+  uint32_t elapse_ms;
+  uint64_t due;
+  TimerCallback callback;
+};
+
 struct Window {
   uint64_t serial;
   std::vector<std::shared_ptr<HandlerEntry>> handlers;  // oldest first
@@ -81,6 +89,8 @@ struct Posted {
   uint64_t timer_serial;  // non-zero for a WM_TIMER that a timer generated
 };
 
+// A window's timer (hwnd, id, its serial) or, with hwnd 0, a loop timer
+// (serial is its id).
 struct HeapEntry {
   uint64_t due;
   HWND hwnd;
@@ -108,6 +118,14 @@ uint64_t MonotonicMs() {
 [[noreturn]] void Fatal(const char* what) {
   std::perror(what);
   std::abort();
+}
+
+// Kept apart from the loop, so that the socket layer installs its hook at
+// its start-up without bringing the loop and its descriptors into being
+// before anything needs them.
+std::function<void()>& BeforeWaitHook() {
+  static auto* hook = new std::function<void()>;  // outlives static destruction at exit
+  return *hook;
 }
 
 class Loop {
@@ -213,6 +231,24 @@ class Loop {
     return true;  // its heap entry and any queued WM_TIMER go stale
   }
 
+  LoopTimerId SetLoopTimer(uint32_t elapse_ms, TimerCallback callback) {
+    if (!callback) return 0;
+    if (elapse_ms < kMinimumElapseMs) elapse_ms = kMinimumElapseMs;
+    const LoopTimerId id = ++last_loop_timer_;
+    const uint64_t due = Now() + elapse_ms;
+    loop_timers_.emplace(id, LoopTimer{elapse_ms, due, std::move(callback)});
+    ++live_timers_;
+    PushHeap(HeapEntry{due, 0, 0, id});
+    ArmTimerFd();
+    return id;
+  }
+
+  bool KillLoopTimer(LoopTimerId id) {
+    if (loop_timers_.erase(id) == 0) return false;
+    --live_timers_;
+    return true;  // its heap entry goes stale
+  }
+
   // How long a wait may last: on the clock as it reads now, not as the
   // round began (a toolkit's modal loop waits inside a dispatch).
   int MillisecondsToNextTimer() {
@@ -274,7 +310,6 @@ class Loop {
 
   bool dispatching() const { return pumping_ > 0; }
   uint64_t round() const { return round_; }
-  void SetBeforeWaitHook(std::function<void()> hook) { before_wait_ = std::move(hook); }
 
   // For a toolkit about to block on the epoll descriptor: what was held back
   // is done, and the descriptor is readable if messages wait.
@@ -364,9 +399,9 @@ class Loop {
   // and the system is out of memory for it) is tried again at the next wait.
   void PrepareToWait() {
     ++round_;
-    if (before_wait_ && !in_hook_) {
+    if (BeforeWaitHook() && !in_hook_) {
       in_hook_ = true;
-      before_wait_();
+      BeforeWaitHook()();
       in_hook_ = false;
     }
     std::vector<std::shared_ptr<FdWatch>> changes;
@@ -428,6 +463,10 @@ class Loop {
       if (top->due > now) break;
       HeapEntry entry = *top;
       heap_.pop();
+      if (entry.hwnd == 0) {
+        RunLoopTimer(entry.serial, now);
+        continue;
+      }
       Window* w = Find(entry.hwnd);
       Timer& t = w->timers.at(entry.id);
       if (!t.pending) {
@@ -438,6 +477,17 @@ class Loop {
       PushHeap(HeapEntry{t.due, entry.hwnd, entry.id, t.serial});
     }
     ArmTimerFd();
+  }
+
+  // The timer is due again before its callback runs, so a callback that
+  // kills or restarts it, or pumps, finds the heap as it should be. The
+  // callback is a copy: killing its own timer destroys the original.
+  void RunLoopTimer(LoopTimerId id, uint64_t now) {
+    LoopTimer& t = loop_timers_.at(id);
+    t.due = now + t.elapse_ms;
+    PushHeap(HeapEntry{t.due, 0, 0, id});
+    TimerCallback callback = t.callback;
+    callback();
   }
 
   void DispatchQueued() {
@@ -462,6 +512,10 @@ class Loop {
   }
 
   bool IsLive(const HeapEntry& e) {
+    if (e.hwnd == 0) {
+      auto t = loop_timers_.find(e.serial);
+      return t != loop_timers_.end() && t->second.due == e.due;
+    }
     Window* w = Find(e.hwnd);
     if (w == nullptr) return false;
     auto t = w->timers.find(e.id);
@@ -523,6 +577,8 @@ class Loop {
   std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<HeapEntry>> heap_;
   size_t live_timers_ = 0;
   uint64_t last_timer_serial_ = 0;
+  std::unordered_map<LoopTimerId, LoopTimer> loop_timers_;
+  LoopTimerId last_loop_timer_ = 0;
   uint64_t offset_ms_ = 0;
   uint64_t armed_due_ = 0;
 
@@ -533,7 +589,6 @@ class Loop {
   int pumping_ = 0;        // nesting depth of Pump
   uint64_t round_ms_ = 0;  // the monotonic clock when the round began
   uint64_t round_ = 0;
-  std::function<void()> before_wait_;
   bool in_hook_ = false;
 };
 
@@ -576,6 +631,14 @@ bool KillTimer(HWND hwnd, uint32_t id) {
   return TheLoop().KillTimer(hwnd, id);
 }
 
+LoopTimerId SetLoopTimer(uint32_t elapse_ms, TimerCallback callback) {
+  return TheLoop().SetLoopTimer(elapse_ms, std::move(callback));
+}
+
+bool KillLoopTimer(LoopTimerId id) {
+  return TheLoop().KillLoopTimer(id);
+}
+
 void PostQuitMessage(int exit_code) {
   TheLoop().PostQuit(exit_code);
 }
@@ -598,7 +661,7 @@ uint64_t DispatchRound() {
   return TheLoop().round();
 }
 void SetBeforeWaitHook(std::function<void()> hook) {
-  TheLoop().SetBeforeWaitHook(std::move(hook));
+  BeforeWaitHook() = std::move(hook);
 }
 void BeforeWait() {
   TheLoop().BeforeWait();

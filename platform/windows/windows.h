@@ -41,6 +41,17 @@ bool PostMessage(HWND, UINT msg, WPARAM wp, LPARAM lp);
 uint32_t SetTimer(HWND, uint32_t id, uint32_t elapse_ms);
 bool KillTimer(HWND, uint32_t id);
 
+// Timers of the loop itself, for code that keeps no window (the socket
+// layer): the callback runs every elapse_ms (at least 10) on the loop's
+// thread, among the round's due timers and before the messages queued by
+// then. A callback may set or kill any timer, its own included. The id is
+// never 0 and never handed out again (0 is returned for an empty
+// callback); killing a timer that is not set returns false.
+using TimerCallback = std::function<void()>;
+using LoopTimerId = uint64_t;
+LoopTimerId SetLoopTimer(uint32_t elapse_ms, TimerCallback callback);
+bool KillLoopTimer(LoopTimerId id);
+
 // The loop. A quit is reported once, like the quit message being taken from
 // the queue: RunMessageLoop returns (or PumpMessages gives false) after the
 // dispatch round in which it was posted, and the loop can then be run again.
@@ -70,8 +81,9 @@ void AdvanceTickCountForTesting(uint64_t ms);
 // to wait may be held back, and the hook set here does it. The loop runs the
 // hook before every wait of its own and before PumpMessages returns; a GUI
 // toolkit that waits on LoopFd() itself calls BeforeWait() when it is about to
-// block (a modal box's nested loop inside a dispatch, say). One hook; setting
-// another replaces it.
+// block (a modal box's nested loop inside a dispatch, say). One hook, set at
+// the socket layer's start-up; setting another replaces it. Setting it does
+// not bring the loop into being.
 bool Dispatching();
 // Changes each time the loop is about to wait: what happened in one round of
 // dispatching shares its number.

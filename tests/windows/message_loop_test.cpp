@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -258,6 +262,155 @@ TEST_F(MessageLoop, RestartingATimerOftenKeepsOneLiveDeadline) {
   win::AdvanceTickCountForTesting(11000);
   win::PumpMessages(0);
   EXPECT_EQ(r.Count(win::WM_TIMER), 1);
+}
+
+TEST_F(MessageLoop, LoopTimersRunTheirCallbackOnTheLoopClock) {
+  int calls = 0;
+  const win::LoopTimerId id = win::SetLoopTimer(1000, [&] { ++calls; });
+  ASSERT_NE(id, 0u);
+  int next = win::MillisecondsToNextTimer();
+  EXPECT_GT(next, 0);
+  EXPECT_LE(next, 1000);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 0);
+  win::AdvanceTickCountForTesting(1000);
+  EXPECT_TRUE(LoopFdReadable(1000));  // the due timer wakes the loop descriptor
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 1);
+
+  // Every period, and after a long gap once, not once per period missed.
+  win::AdvanceTickCountForTesting(1000);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 2);
+  win::AdvanceTickCountForTesting(10000);
+  win::PumpMessages(0);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 3);
+
+  EXPECT_TRUE(win::KillLoopTimer(id));
+  EXPECT_FALSE(win::KillLoopTimer(id));
+  EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
+  win::AdvanceTickCountForTesting(100000);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(MessageLoop, LoopTimerIdsAreNeverZeroNorHandedOutAgain) {
+  std::vector<win::LoopTimerId> ids;
+  for (int i = 0; i < 100; ++i) {
+    const win::LoopTimerId id = win::SetLoopTimer(1000, [] {});
+    ASSERT_NE(id, 0u);
+    ids.push_back(id);
+    ASSERT_TRUE(win::KillLoopTimer(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(win::SetLoopTimer(1000, nullptr), 0u) << "an empty callback sets no timer";
+  EXPECT_FALSE(win::KillLoopTimer(0));
+  EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
+}
+
+TEST_F(MessageLoop, LoopTimersShorterThanTheMinimumRunAtIt) {
+  int calls = 0;
+  const win::LoopTimerId id = win::SetLoopTimer(0, [&] { ++calls; });
+  win::AdvanceTickCountForTesting(9);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 0);
+  win::AdvanceTickCountForTesting(1);
+  win::PumpMessages(0);
+  EXPECT_EQ(calls, 1);
+  win::KillLoopTimer(id);
+}
+
+// A loop timer runs where its window counterpart would post WM_TIMER: after
+// the descriptors, before the messages of the round, the window timer's
+// WM_TIMER among them.
+TEST_F(MessageLoop, LoopTimersRunBeforeTheMessagesOfTheirRound) {
+  Recorder r;
+  std::vector<std::string> log;
+  win::AddMessageHandler(r.hwnd(), [&](HWND, UINT msg, WPARAM, LPARAM) {
+    log.push_back(msg == win::WM_TIMER ? "WM_TIMER" : "message");
+    return false;
+  });
+  win::SetTimer(r.hwnd(), 1, 500);
+  const win::LoopTimerId id = win::SetLoopTimer(500, [&] { log.push_back("callback"); });
+  win::PostMessage(r.hwnd(), kMsg, 0, 0);
+  win::AdvanceTickCountForTesting(500);
+  win::PumpMessages(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"callback", "message", "WM_TIMER"}));
+  win::KillLoopTimer(id);
+  win::KillTimer(r.hwnd(), 1);
+}
+
+// What a callback may do to the timers, its own included, while the loop
+// runs the round's due ones. The first timer is due before the second in
+// every round (its period is shorter, each round 200 ms long).
+struct TwoLoopTimers {
+  win::LoopTimerId first = 0, second = 0;
+  int first_runs = 0, second_runs = 0;
+  void StartSecond() {
+    second = win::SetLoopTimer(101, [this] { ++second_runs; });
+  }
+};
+
+TEST_F(MessageLoop, LoopTimerCallbacksMayChangeTheTimers) {
+  struct Case {
+    const char* name;
+    bool second_from_start;  // else the first's callback starts it
+    std::function<void(TwoLoopTimers&)> first_does;
+    int first_runs;
+    int second_runs;
+  } cases[] = {
+      {"kills itself: it runs once", true, [](auto& t) { win::KillLoopTimer(t.first); }, 1, 10},
+      {"kills the other, due in the same round: it never runs", true,
+       [](auto& t) { win::KillLoopTimer(t.second); }, 10, 0},
+      {"starts the other: it runs from the next round on", false,
+       [](auto& t) {
+         if (t.second == 0) t.StartSecond();
+       },
+       10, 9},
+      {"pumps from inside: no timer runs twice in a round", true,
+       [](auto&) { win::PumpMessages(0); }, 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoLoopTimers t;
+    t.first = win::SetLoopTimer(100, [&] {
+      ++t.first_runs;
+      c.first_does(t);
+    });
+    if (c.second_from_start) t.StartSecond();
+    for (int round = 0; round < 10; ++round) {
+      win::AdvanceTickCountForTesting(200);
+      win::PumpMessages(0);
+    }
+    EXPECT_EQ(t.first_runs, c.first_runs);
+    EXPECT_EQ(t.second_runs, c.second_runs);
+    win::KillLoopTimer(t.first);
+    win::KillLoopTimer(t.second);
+    EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
+  }
+}
+
+// Setting the before-wait hook, as the socket layer's start-up does, brings
+// no loop into being: in a process of its own (the test binary run again for
+// this test alone), no descriptor is opened until the loop is used.
+TEST(MessageLoopStart, SettingTheHookOpensNoDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EXIT(
+      {
+        const auto before = open_descriptors();
+        win::SetBeforeWaitHook([] {});
+        const auto after_hook = open_descriptors();
+        win::LoopFd();
+        const auto with_loop = open_descriptors();
+        std::exit(after_hook == before && with_loop > after_hook ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MessageLoop, MessagesPostedWhileDispatchingWaitForTheNextPump) {
