@@ -6,7 +6,8 @@
 // are armed, and takes it out of the epoll set when none is, so nothing
 // fires again and again for an event nobody will take. A socket that holds
 // output (output.h) is watched for writability until it has drained,
-// whatever is selected.
+// whatever is selected, and is given what it holds (write_out.h) whenever
+// the system takes data again.
 //
 // FD_CLOSE comes after the data that preceded it: while FD_READ is selected
 // the close is only noticed once a read event finds nothing left to read.
@@ -25,7 +26,7 @@
 
 #include <cerrno>
 
-#include "platform/sockets/output.h"
+#include "platform/sockets/write_out.h"
 #include "platform/sockets/wsa_errors.h"
 
 namespace winsock::detail {
@@ -196,7 +197,9 @@ void OnConnectDone(SocketEntry& e, uint32_t ev) {
 void OnSocketEvents(SOCKET s, uint32_t ev) {
   SocketEntry* e = Sockets().Find(s);
   if (e == nullptr) return;
-  if (!e->unsent.empty() && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) FlushUnsent(*e);
+  if (!e->unsent.empty() && (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+    AfterSend(*e, FlushUnsent(*e));
+  }
   if (e->events == 0) {
     Rearm(*e);
     return;
@@ -316,7 +319,8 @@ void AfterSend(SocketEntry& e, int wsa_error) {
   Rearm(e);
 }
 
-void AfterFlush(SocketEntry& e) {
+void AfterFlush(SocketEntry& e, int wsa_error) {
+  AfterSend(e, wsa_error);
   if (WriteDue(e)) {
     e.write_armed = false;
     Post(e, FD_WRITE, 0);

@@ -25,8 +25,9 @@ void AfterConnect(SocketEntry& e, bool connected);
 void AfterRecv(SocketEntry& e, int wsa_error);  // 0 on success
 void AfterSend(SocketEntry& e, int wsa_error);
 void AfterShutdown(SocketEntry& e, int how);
-// Held output went out (or failed): FD_WRITE if it is due, and the interest.
-void AfterFlush(SocketEntry& e);
+// Held output went out, or failed with wsa_error (0 when it did not, as
+// FlushUnsent returns): FD_WRITE if it is due, and the interest.
+void AfterFlush(SocketEntry& e, int wsa_error);
 
 // Stops all watching and timers for the entry; call before closing its fd.
 void Forget(SocketEntry& e);

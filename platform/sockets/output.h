@@ -5,7 +5,8 @@
 // waits. Outside a dispatch send goes straight to the system, as before, so
 // a caller that sends and then blocks on its peer is never kept waiting.
 //
-// What all open sockets hold together is bounded too (kMaxHeldTotal): a
+// What all open sockets hold together is bounded too (kMaxHeldTotal in
+// write_out.h): a
 // send that would take the total past it is not held but unbatched, given
 // to the system at once for what it takes, as outside a dispatch.
 //
@@ -15,40 +16,23 @@
 // the system takes data again and the socket's buffer has drained below
 // half; a flush that fails is reported by the next call on the socket;
 // shutdown of the send side and closesocket let the held bytes go first,
-// unless SO_LINGER {1, 0} asked for an abortive close, which discards them.
+// unless SO_LINGER {1, 0} asked for an abortive close, which discards them
+// (closesocket's part is in draining.h).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
 #include "platform/sockets/socket_table.h"
+#include "platform/sockets/write_out.h"
 
 namespace winsock::detail {
 
-// How long bytes still held when a socket is closed are pushed out after
-// it, as the system does with its own buffer after a graceful close; what
-// has not gone out by then is dropped with the descriptor.
-constexpr uint32_t kDrainAtCloseMs = 20000;
-// At most this much of closed sockets' output is held for draining at once;
-// a close that would go past it drops its held bytes at once.
-constexpr size_t kMaxDrainingBytes = 16 * 1024 * 1024;
-// At most this much storage is held by the send buffers of all open
-// sockets together (HeldTotal in socket_table.h), counted as allocated
-// rather than filled: 256 sockets at SendBuffer::kBound, or thousands with
-// a few lines each.
-constexpr size_t kMaxHeldTotal = 16 * 1024 * 1024;
-// A buffer that has drained keeps its storage (up to
-// SendBuffer::kKeptStorage) only while the open sockets hold no more than
-// this, so storage kept by idle sockets never takes the whole total from
-// the sockets being written to.
-constexpr size_t kMaxKeptTotal = kMaxHeldTotal / 2;
 // Storage the buffers give back goes to the allocator, which keeps it for
 // the process; once the open sockets hold this much less than they did at
 // their highest, the allocator is asked to return its free memory to the
 // system, so a burst of full buffers does not stay with the process after
 // it has drained.
 constexpr size_t kTrimAfterRelease = kMaxHeldTotal / 2;
-// How often the draining sockets are checked against kDrainAtCloseMs.
-constexpr uint32_t kDrainCheckMs = 1000;
 
 // With the parallel flush, the pieces of one round that go out at once
 // before the rest is held for the flush; enough for a reply or two without
@@ -70,25 +54,9 @@ void RemoveFlush();
 // arguments and the send side.
 int SendOrHold(SocketEntry& e, const char* buf, int len, int posix_flags);
 
-// Gives the system what it takes of the held bytes now (one send).
-void FlushUnsent(SocketEntry& e);
-
 // shutdown of the send side: true when the system's shutdown may run now;
 // false when held bytes remain, and the layer shuts the send side itself
 // once they have gone out.
 bool ShutdownSendNow(SocketEntry& e);
-
-// closesocket, after Forget: closes the descriptor, or keeps it open while
-// the held bytes drain (within kDrainAtCloseMs and kMaxDrainingBytes).
-void CloseDescriptor(SocketEntry& e);
-
-// WSACleanup: the descriptors still draining are closed now.
-void AbandonDraining();
-
-// recv on a socket the layer knows to be empty in this dispatch round
-// (an earlier recv of the round returned less than it asked for) needs no
-// system call to learn that it would block.
-bool KnownEmpty(const SocketEntry& e, int posix_flags, int len);
-void NoteReceived(SocketEntry& e, int posix_flags, int len, ssize_t got);
 
 }  // namespace winsock::detail

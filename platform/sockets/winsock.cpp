@@ -1,7 +1,30 @@
 // The socket calls: startup counting, handle lookup, and each call passed on
 // to its POSIX counterpart with errno turned into a WSA number. What a call
-// means for asynchronous select is left to the hooks in async_select.h, and
-// the send path with its held output to output.h.
+// means for asynchronous select is left to the hooks in async_select.h, the
+// send path with its held output to output.h, and a close with held bytes
+// to draining.h.
+//
+// The layer's files, and which of the others each includes and calls: only
+// files further down the list, so no two depend on each other.
+//
+//   winsock.cpp   the calls            -> output, draining, async_select,
+//                                         posix_ioctl, socket_table
+//   output        the send path, the flush before the loop waits
+//                                      -> async_select, write_out, flush_pool
+//   draining      closed sockets' descriptors until their bytes are out
+//                                      -> write_out
+//   async_select  events posted, the loop's interest, the accept back-off
+//                                      -> write_out
+//   write_out     the one send of held bytes, and its result on the buffer
+//                                      -> socket_table
+//   socket_table  handles, entries, the storage the buffers hold
+//                                      -> send_buffer
+//   flush_pool, send_buffer, posix_ioctl: none
+//
+// wsa_errors (the last error, errno to WSA numbers) and winsock.h (the
+// platform's types and numbers) serve every file; the message loop
+// (platform/windows) is below them all: descriptor watches, posted
+// messages, loop timers, and the before-wait hook installed by WSAStartup.
 #include "platform/sockets/winsock.h"
 
 #include <fcntl.h>
@@ -13,6 +36,7 @@
 #include <cstring>
 
 #include "platform/sockets/async_select.h"
+#include "platform/sockets/draining.h"
 #include "platform/sockets/output.h"
 #include "platform/sockets/posix_ioctl.h"
 #include "platform/sockets/socket_table.h"
@@ -62,6 +86,20 @@ bool ConvertFlags(int flags, bool receiving, int* posix) {
   *posix = ((flags & kOob) ? MSG_OOB : 0) | ((flags & kPeek) ? MSG_PEEK : 0) |
            ((flags & kDontRoute) ? MSG_DONTROUTE : 0) | ((flags & kWaitAll) ? MSG_WAITALL : 0);
   return true;
+}
+
+// recv on a socket the layer knows to be empty in this dispatch round (an
+// earlier recv of the round returned less than it asked for) needs no system
+// call to learn that it would block.
+bool KnownEmpty(const SocketEntry& e, int posix_flags, int len) {
+  return posix_flags == 0 && len > 0 && e.events != 0 && win::Dispatching() &&
+         e.drained_round == win::DispatchRound();
+}
+
+void NoteReceived(SocketEntry& e, int posix_flags, int len, ssize_t got) {
+  if (posix_flags == 0 && got > 0 && got < len && e.events != 0 && win::Dispatching()) {
+    e.drained_round = win::DispatchRound();
+  }
 }
 
 bool SetNonBlocking(int fd, bool on) {
@@ -187,14 +225,14 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     detail::AfterRecv(*e, e->flush_error);
     return Fail(e->flush_error);
   }
-  if (detail::KnownEmpty(*e, posix_flags, len)) {
+  if (KnownEmpty(*e, posix_flags, len)) {
     detail::AfterRecv(*e, WSAEWOULDBLOCK);
     return Fail(WSAEWOULDBLOCK);
   }
   if ((posix_flags & MSG_PEEK) != 0) e->drained_round = 0;  // data seen is data to read
   ssize_t n = ::recv(e->fd, buf, static_cast<size_t>(len), posix_flags);
   int err = n < 0 ? WsaErrorFromErrno(errno) : 0;
-  detail::NoteReceived(*e, posix_flags, len, n);
+  NoteReceived(*e, posix_flags, len, n);
   detail::AfterRecv(*e, err);
   return n < 0 ? Fail(err) : static_cast<int>(n);
 }

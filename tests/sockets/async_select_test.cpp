@@ -331,6 +331,42 @@ class AcceptOutOfDescriptors : public SocketTest {
   std::vector<int> fillers_;
 };
 
+// The back-off's timer belongs to the listener: closing the listener while
+// it waits stops the timer, and nothing runs for the closed handle.
+TEST_F(AcceptOutOfDescriptors, AListenerClosedInItsBackOffLeavesNoTimer) {
+  uint16_t port;
+  SOCKET listener = Listen(&port);
+  int failures = 0;
+  SOCKET accepted = INVALID_SOCKET;
+  win::AddMessageHandler(window(), [&](win::HWND, win::UINT, win::WPARAM wp, win::LPARAM lp) {
+    if (wp == listener && (lp & FD_ACCEPT)) {
+      SOCKET s = winsock::accept(listener, nullptr, nullptr);
+      if (s == INVALID_SOCKET) {
+        ++failures;
+      } else {
+        accepted = s;
+      }
+    }
+    return false;
+  });
+  ASSERT_EQ(winsock::WSAAsyncSelect(listener, window(), kSocketMessage, FD_ACCEPT), 0);
+  // One accept first, for the sanitizers' descriptors (as below).
+  Raw(RawConnect(port));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted != INVALID_SOCKET; }));
+  winsock::closesocket(accepted);
+  ASSERT_EQ(win::MillisecondsToNextTimer(), -1);
+  Raw(RawConnect(port));
+  Exhaust();
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return failures >= 1; }));
+  EXPECT_GE(win::MillisecondsToNextTimer(), 0) << "in its back-off";
+  ASSERT_EQ(winsock::closesocket(listener), 0);
+  EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
+  Release();
+  win::AdvanceTickCountForTesting(detail::kAcceptBackoffMs);
+  EXPECT_LE(Settle(), kIdlePumps);
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(AcceptOutOfDescriptors, DoesNotSpinAndAcceptsOnceDescriptorsReturn) {
   uint16_t port;
   SOCKET listener = Listen(&port);

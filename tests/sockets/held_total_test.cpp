@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sockets/output.h"
 #include "platform/sockets/send_buffer.h"
 #include "platform/sockets/socket_table.h"
+#include "platform/sockets/write_out.h"
 #include "socket_fixture.h"
 
 namespace sockets_test {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "platform/sockets/output.h"
+#include "platform/sockets/draining.h"
 #include "platform/sockets/send_buffer.h"
 #include "socket_fixture.h"
 
@@ -237,9 +237,11 @@ TEST_F(HeldOutput, DrainAfterCloseEndsAtItsTimeLimit) {
   });
   EXPECT_EQ(OpenDescriptors(), open_before) << "kept open while its bytes wait";
   EXPECT_LE(Settle(), kIdlePumps);
+  EXPECT_GE(win::MillisecondsToNextTimer(), 0) << "the drain is checked";
 
   win::AdvanceTickCountForTesting(detail::kDrainAtCloseMs + detail::kDrainCheckMs);
   ASSERT_TRUE(testsupport::PumpUntil([&] { return OpenDescriptors() == open_before - 1; }));
+  EXPECT_EQ(win::MillisecondsToNextTimer(), -1) << "the check stops with the last drain";
   PeerStream got = PeerReadToEnd(p.peer);
   EXPECT_LT(got.bytes.size(), sent.size()) << "what had not gone out was dropped";
   EXPECT_TRUE(sent.compare(0, got.bytes.size(), got.bytes) == 0) << "what came is in order";
