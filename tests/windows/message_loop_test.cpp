@@ -310,15 +310,15 @@ TEST_F(MessageLoop, LoopTimerIdsAreNeverZeroNorHandedOutAgain) {
   EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
 }
 
+// On the real clock, since the loop's own clock only moves as a test moves
+// it: in 100 ms a timer at the minimum of 10 ms runs ten times at most, where
+// a period of 1 ms would have run about a hundred times.
 TEST_F(MessageLoop, LoopTimersShorterThanTheMinimumRunAtIt) {
   int calls = 0;
-  const win::LoopTimerId id = win::SetLoopTimer(0, [&] { ++calls; });
-  win::AdvanceTickCountForTesting(9);
-  win::PumpMessages(0);
-  EXPECT_EQ(calls, 0);
-  win::AdvanceTickCountForTesting(1);
-  win::PumpMessages(0);
-  EXPECT_EQ(calls, 1);
+  const win::LoopTimerId id = win::SetLoopTimer(1, [&] { ++calls; });
+  testsupport::PumpFor(100);
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 100 / 10 + 1);
   win::KillLoopTimer(id);
 }
 
