@@ -245,6 +245,11 @@ class Run(unittest.TestCase):
     service is ended by stop() from a callback, or by SIGTERM or SIGINT; the
     signal handlers that were there before are put back."""
 
+    @staticmethod
+    def connect_and_wait(port):
+        with socket.create_connection(("127.0.0.1", port)) as peer:
+            peer.recv(1)  # until the service's end closes it
+
     def test_run_ends_by_stop_or_a_signal_and_puts_the_handlers_back(self):
         def by_stop(service, client):
             service.stop()
@@ -259,8 +264,7 @@ class Run(unittest.TestCase):
                 service = Service(name="Python run test")
                 gone = []
                 service.on_started(lambda port: threading.Thread(
-                    target=lambda: socket.create_connection(("127.0.0.1", port)).recv(1),
-                    daemon=True).start())
+                    target=self.connect_and_wait, args=(port,), daemon=True).start())
                 service.on_connect(lambda c: end(service, c))
                 service.on_gone(lambda c, why: gone.append(why))
                 self.assertEqual(service.run(), 0)
