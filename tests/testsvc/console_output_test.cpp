@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/pump.h"
+#include "tests/support/temp_dir.h"
 #include "testsvc/console_buffer.h"
 #include "testsvc/console_output.h"
 
@@ -375,10 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
 
 TEST(ConsoleOutput, RegularFileGetsEveryLineAtOnce) {
-  char path[] = "/tmp/console_output_test_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  unlink(path);
+  const testsupport::TempDir dir("console-output");
+  const int fd = open(dir.File("console").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   {
     ConsoleOutput output(fd, 16);  // a bound smaller than what is written
     EXPECT_EQ(output.method(), ConsoleOutput::Method::kDirect);
