@@ -397,8 +397,8 @@ def settled_rss_kib(service, samples=5, gap=0.05):
 # fault made it hold would stay near its peak, while the allocator keeps some
 # part of what was freed (glibc, once it has freed a large mapping, lets up
 # to twice that size stay untrimmed at the top of the heap). A share of the
-# run's own rise, not a figure in KiB, so that it holds on whatever machine
-# and load the scenario runs; each scenario picks one below the part of the
+# run's own rise, not a figure in KiB, so that it holds whatever machine and
+# load the scenario runs on; each scenario picks one below the part of the
 # rise its fault would leave behind if it were kept.
 class KeptCeiling:
     """What may stay after a fault: the baseline, measured in the same run,
