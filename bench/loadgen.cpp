@@ -506,6 +506,9 @@ constexpr std::string_view kChatAnnounce = "<announce>";
 constexpr int kCrewPollMs = 5;           // how soon a receiving thread notices a change of phase
 constexpr int64_t kSpinCheck = 1 << 14;  // spins between looks at the clock
 constexpr auto kNap = std::chrono::microseconds(50);  // between looks where the wait naps
+// Rounds of up to this many copies last a fraction of a millisecond: their
+// wait spins.
+constexpr int kSpinUpToCopies = 1000;
 
 // What a comparison's threads share besides the tally.
 struct Fleet : Tally {
@@ -716,10 +719,11 @@ class Comparison {
 
   // Waits until `expected` lines have been delivered; false on a fault or
   // when nothing moved for the time-out. It spins where a round lasts a
-  // fraction of a millisecond (lockstep), as a sleep's wake-up would be a
-  // visible part of the round; elsewhere it naps between looks, so as not to
-  // take a core from the receiving threads and the server. The round's end
-  // is the crews' last delivery either way (RoundEndNs).
+  // fraction of a millisecond (a line to few clients), as a sleep's wake-up
+  // would be a visible part of the round; elsewhere (bulk, a line to many)
+  // it naps between looks, so as not to take a core from the receiving
+  // threads and the server. The round's end is the crews' last delivery
+  // either way (RoundEndNs).
   bool AwaitDeliveries(int64_t expected, bool spin) {
     int64_t seen = fleet_.delivered.load();
     int64_t progress_at = NowNs();
@@ -778,7 +782,7 @@ class Comparison {
     std::vector<int64_t> last_copy, first_copy;
     last_copy.reserve(static_cast<size_t>(options_.rounds));
     first_copy.reserve(static_cast<size_t>(options_.rounds));
-    const bool spin = options_.workload == "lockstep";
+    const bool spin = per_line_ <= kSpinUpToCopies;
     const int64_t start = NowNs();
     complete_ = true;
     for (int64_t r = 0; r < options_.rounds && complete_; ++r) {
