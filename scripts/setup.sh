@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-dev llvm
   libtsan2
   libevent-dev
+  libtelnet-dev inetutils-telnet tintin++
   spin
 )
 

@@ -13,7 +13,8 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 shift || true
 build="$top/build-fuzz"
-all=(line_framing number_text host_config variant_coercion registry_text dispatch kit_events)
+all=(line_framing number_text host_config variant_coercion registry_text dispatch kit_events
+  telnet_decode)
 targets=("${@:-${all[@]}}")
 
 "$top/scripts/setup.sh"
