@@ -74,6 +74,14 @@ std::optional<uint32_t> ParseAddress(std::string_view s) {
   return ntohl(addr.s_addr);
 }
 
+// yes or no, as written: a switch that reads anything else as either would
+// leave the service in a mode nobody asked for.
+std::optional<bool> ParseSwitch(std::string_view s) {
+  if (s == "yes") return true;
+  if (s == "no") return false;
+  return std::nullopt;
+}
+
 // Decimal, an optional leading '-', within 32 bits.
 std::optional<int32_t> ParseContextNumber(std::string_view s) {
   bool negative = !s.empty() && s.front() == '-';
@@ -205,7 +213,7 @@ class Parser {
       if (config_.services.count(*converted)) return "service " + Quoted(name) + " listed twice";
       sections_.push_back({*converted, std::string(name), line_number_});
       service_ = &config_.services[*converted];
-      seen_address_ = seen_port_ = seen_limit_ = false;
+      seen_address_ = seen_port_ = seen_limit_ = seen_telnet_ = false;
       section_ = Section::kService;
       return std::nullopt;
     }
@@ -241,8 +249,16 @@ class Parser {
       seen_limit_ = true;
       return std::nullopt;
     }
-    return "unknown key " + Quoted(key) + " in a service section (address, port or " +
-           std::string(kLimitKey) + ")";
+    if (key == "telnet") {
+      if (seen_telnet_) return "\"telnet\" given twice in one service section";
+      auto telnet = ParseSwitch(value);
+      if (!telnet) return "bad telnet " + Quoted(value) + " (yes or no)";
+      service_->telnet = *telnet;
+      seen_telnet_ = true;
+      return std::nullopt;
+    }
+    return "unknown key " + Quoted(key) + " in a service section (address, port, " +
+           std::string(kLimitKey) + " or telnet)";
   }
 
   std::optional<std::string> ParseContext(std::string_view key, std::string_view value) {
@@ -266,6 +282,7 @@ class Parser {
   bool seen_address_ = false;
   bool seen_port_ = false;
   bool seen_limit_ = false;
+  bool seen_telnet_ = false;
 };
 
 // A name as the near-match compares it: ASCII letters in lower case, blanks

@@ -1,6 +1,6 @@
 // The host stand-in's configuration: the address and port each service
-// listens on, its optional limit of clients per source address, and the host
-// contexts with their users' names. Read from the
+// listens on, its optional limit of clients per source address, whether its
+// connections speak telnet, and the host contexts with their users' names. Read from the
 // file that MXHOST_CONF names, else the embedded default (every service on
 // 127.0.0.1, port 0 so the system picks one, no contexts). The format is
 // described in docs/host-configuration.md.
@@ -28,6 +28,10 @@ struct ServiceSettings {
   uint16_t port = 0;                    // 0: the system picks a free port
   // Open connections from one source address; 0: no limit.
   uint32_t max_clients_per_address = 0;
+  // Its connections speak telnet (platform/sockets/telnet_codec.h): option
+  // requests refused, commands taken out, 0xFF doubled on the way out.
+  // Off: every byte passes as it is.
+  bool telnet = false;
   bool operator==(const ServiceSettings&) const = default;
 };
 
