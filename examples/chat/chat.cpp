@@ -26,6 +26,16 @@ constexpr int32_t kLeaving = 2;
 constexpr size_t kMaxNameLength = 16;
 constexpr const char* kFirstRoom = "lobby";
 
+constexpr const char* kHelp[] = {
+    "* /nick NAME  choose your name (1 to 16 letters, digits, - or _), or change it",
+    "* /join ROOM  move to another room (the same rules as a name); you start in lobby",
+    "* /who        who is in your room",
+    "* /quit       leave",
+    "* Any other line goes to everyone in your room. Control characters in it are",
+    "* shown, not sent: ESC as ^[, BEL as ^G, DEL as ^?, a C1 control as \\x9D, so",
+    "* nobody can clear, move or ring another's terminal.",
+};
+
 // One line per client event on standard output, as it happens.
 void Log(Client c, const std::string& what) {
   std::printf("chat: client %d %s\n", c.Number(), what.c_str());
@@ -49,6 +59,35 @@ bool SameName(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+// A line as others see it: every control character written out, C0 and DEL
+// in caret form (ESC as ^[, BEL as ^G, DEL as ^?), a C1 control (U+0080
+// to U+009F: the code page's undefined bytes 0x81, 0x8D, 0x8F, 0x90 and
+// 0x9D arrive as these) as \x81 and so on, so that no user's line can
+// clear, move or ring another user's terminal. The text is UTF-8, in which
+// a C1 control is 0xC2 followed by 0x80 to 0x9F.
+std::string Shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      const auto control = static_cast<unsigned char>(text[++i]);
+      out += "\\x";
+      out += kHex[control >> 4];
+      out += kHex[control & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string Trim(std::string_view text) {
@@ -75,7 +114,11 @@ Chat::Chat(svckit32::Service& service, Options options) : service_(service), opt
 void Chat::Welcome(Client c) {
   RestartIdleTimers(c);
   Log(c, "connected from " + c.Peer());
-  c.Send("* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /quit)");
+  c.Send("* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /help, /quit)");
+}
+
+void Chat::Help(Client c) {
+  for (const char* line : kHelp) c.Send(line);
 }
 
 void Chat::Handle(Client c, std::string_view line) {
@@ -92,14 +135,15 @@ void Chat::Handle(Client c, std::string_view line) {
       const bool named = state != kNaming;
       return Leave(c, named ? "* Bye, " + c.Slot(kSlotName) : "* Bye", "left", "quit");
     }
+    if (command == "/help") return Help(c);
     if (state == kNaming) return (void)c.Send("* Choose a name first: /nick NAME");
     if (command == "/join") return Join(c, argument);
     if (command == "/who") return Who(c);
-    c.Send("* Unknown command " + command + " (try /nick, /join, /who, /quit)");
+    c.Send("* Unknown command " + Shown(command) + " (try /nick, /join, /who, /help, /quit)");
     return;
   }
   if (state == kNaming) return (void)c.Send("* Choose a name first: /nick NAME");
-  ToRoom(c.Slot(kSlotRoom), c.Slot(kSlotName) + ": " + std::string(line));
+  ToRoom(c.Slot(kSlotRoom), c.Slot(kSlotName) + ": " + Shown(line));
 }
 
 void Chat::Nick(Client c, const std::string& name) {

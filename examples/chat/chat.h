@@ -1,7 +1,8 @@
 // A chat with named rooms, as a service on the SVCKIT32 service layer:
 // clients pick a name (/nick), move between rooms (/join), list who is in
-// theirs (/who) and leave (/quit); every other line goes to everyone in the
-// sender's room.
+// theirs (/who), ask for help (/help) and leave (/quit); every other line
+// goes to everyone in the sender's room, its control characters shown in
+// caret form (^[) so that nobody's line can work another's terminal.
 //
 // The kit holds all per-client state, so this class holds none of its own:
 //   text slot 1  the client's name       text slot 2  the client's room
@@ -39,6 +40,7 @@ class Chat {
   void Nick(Client c, const std::string& name);
   void Join(Client c, const std::string& room);
   void Who(Client c);
+  void Help(Client c);
   void Leave(Client c, const std::string& farewell, const std::string& verb,
              const std::string& why);
   void Gone(Client c, svckit32::GoneReason reason);

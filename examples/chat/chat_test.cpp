@@ -22,7 +22,7 @@ class ChatProgram : public examples::ServiceProgram {
 };
 
 constexpr const char* kWelcome =
-    "* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /quit)";
+    "* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /help, /quit)";
 
 class ChatTest : public ::testing::Test {
  protected:
@@ -97,7 +97,8 @@ TEST_F(ChatTest, RefusalsSayWhatIsWrong) {
       {&newcomer, "/nick two words", "* A name is 1 to 16 letters, digits, - or _"},
       {&newcomer, "/nick seventeen-letters", "* A name is 1 to 16 letters, digits, - or _"},
       {alice.get(), "/join no/slash", "* A room is 1 to 16 letters, digits, - or _"},
-      {alice.get(), "/dance", "* Unknown command /dance (try /nick, /join, /who, /quit)"},
+      {alice.get(), "/dance", "* Unknown command /dance (try /nick, /join, /who, /help, /quit)"},
+      {alice.get(), "/\x1b[2J", "* Unknown command /^[[2J (try /nick, /join, /who, /help, /quit)"},
   };
   for (const Case& c : cases) {
     c.user->Say(c.line);
@@ -114,6 +115,50 @@ TEST_F(ChatTest, EightBitTextPassesThrough) {
   auto alice = Join("alice");
   alice->Say("caf\xE9 \x80 \xFF");
   EXPECT_EQ(alice->Hear(), "alice: caf\xE9 \x80 \xFF");
+}
+
+// No line can work another's terminal: clear it, move its cursor, set its
+// title, ring it. Every control character arrives written out, and the
+// bytes on the wire hold none but the line ends.
+TEST_F(ChatTest, ControlCharactersAreShownNotSent) {
+  auto alice = Join("alice");
+  auto bob = Join("bob");
+  EXPECT_EQ(alice->Hear(), "* bob joined lobby");
+  const struct {
+    std::string line;
+    const char* shown;
+  } cases[] = {
+      {"\x1b[2J\x1b[H", "^[[2J^[[H"},
+      {"ding\x07", "ding^G"},
+      {"tab\there", "tab^Ihere"},
+      {std::string("nul\0byte", 8), "nul^@byte"},
+      {"back\x08\x08space\x7f", "back^H^Hspace^?"},
+      {"\x9d"
+       "0;title\x07",
+       "\\x9D0;title^G"},  // C1 OSC: the code page's undefined 0x9D
+      {"\x81\x8d\x8f\x90", "\\x81\\x8D\\x8F\\x90"},
+      {"^[ typed as it is", "^[ typed as it is"},
+      {"caf\xe9 \x80 \x9b", "caf\xe9 \x80 \x9b"},  // printable in the code page
+  };
+  for (const auto& c : cases) {
+    alice->Say(c.line);
+    EXPECT_EQ(bob->Hear(), std::string("alice: ") + c.shown) << c.shown;
+    EXPECT_EQ(alice->Hear(), std::string("alice: ") + c.shown) << c.shown;
+  }
+}
+
+TEST_F(ChatTest, HelpListsTheCommandsAndSaysControlsAreShown) {
+  User newcomer(port_);
+  EXPECT_EQ(newcomer.Hear(), kWelcome);
+  newcomer.Say("/help");  // before a name as well
+  std::vector<std::string> help;
+  for (int i = 0; i < 7; ++i) help.push_back(newcomer.Hear().value_or("(nothing)"));
+  EXPECT_EQ(help.front().rfind("* /nick NAME", 0), 0u) << help.front();
+  const std::string all = testing::PrintToString(help);
+  EXPECT_NE(all.find("ESC as ^["), std::string::npos) << all;
+  EXPECT_NE(all.find("nobody can clear, move or ring another's terminal"), std::string::npos)
+      << all;
+  EXPECT_TRUE(newcomer.QuietFor(200));
 }
 
 TEST_F(ChatTest, QuitSaysByeClosesAndTellsTheRoom) {

@@ -15,6 +15,8 @@ constexpr const char* kUsage =
     "usage: chat [--idle SECONDS] [--warn SECONDS]\n"
     "  --idle  a client that sends no line for this long is disconnected (default 300)\n"
     "  --warn  it is warned this long before (default 60; less than --idle)\n"
+    "Control characters in a line are shown to the others in caret form (ESC as ^[,\n"
+    "BEL as ^G), so nobody can clear or ring another's terminal; /help tells users so.\n"
     "The host configuration (address, port) comes from MXHOST_CONF, the kit from the\n"
     "automation registry (AUTOMATION_REGISTRY, else the per-user one).\n";
 
