@@ -195,10 +195,11 @@ class Console:
 Setup = collections.namedtuple("Setup", "bin_dir program directory environment sanitized")
 
 
-def prepare(bin_dir, contexts=None, port=0, env=None, window=False):
+def prepare(bin_dir, contexts=None, port=0, env=None, window=False, settings=()):
     """What a kittest of a scenario's own needs before it starts: its files
     there, a directory with its registry (the kit registered in it) and host
-    configuration, and its environment. sanitized: the build is under
+    configuration (settings: more "key = value" lines of its service
+    section), and its environment. sanitized: the build is under
     AddressSanitizer, which holds freed memory back on purpose and costs
     shadow memory for every allocation, so the process's size says nothing
     about the service's."""
@@ -214,6 +215,8 @@ def prepare(bin_dir, contexts=None, port=0, env=None, window=False):
     config = os.path.join(directory.name, "host.conf")
     with open(config, "w") as f:
         f.write(f"[service SVCKIT32 Test]\nport = {port}\n")
+        for line in settings:
+            f.write(line + "\n")
         if contexts:
             f.write("[contexts]\n")
             for number, name in contexts.items():
@@ -240,13 +243,14 @@ class Kittest:
     """kittest in a directory of its own: headless, listening on a port the
     system picked (read from its "Listening on port N" line); or with its
     window on Qt's offscreen platform, on a free port picked here. nofile:
-    its limit of open descriptors (ulimit -n)."""
+    its limit of open descriptors (ulimit -n); settings: more lines of its
+    service section in the host configuration."""
 
-    def __init__(self, bin_dir, env=None, nofile=None, contexts=None, window=False):
+    def __init__(self, bin_dir, env=None, nofile=None, contexts=None, window=False, settings=()):
         # The window writes its console to no stream, so with it the service
         # listens on a port picked here.
         port = free_port() if window else 0
-        setup = prepare(bin_dir, contexts, port, env, window)
+        setup = prepare(bin_dir, contexts, port, env, window, settings)
         self.bin_dir, self._dir, self.sanitized = setup.bin_dir, setup.directory, setup.sanitized
         program, environment = setup.program, setup.environment
 
