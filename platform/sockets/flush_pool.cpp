@@ -48,8 +48,9 @@
 //   only rechecks. The caller takes a slot's mutex only when the slot says
 //   its thread is asleep: the thread sets that flag before it checks the
 //   slot, the caller writes the slot before it reads the flag, all four
-//   sequentially consistent, so one of the two sees the other. The spins
-//   before sleeping only shorten the wait.
+//   sequentially consistent, so one of the two sees the other. Nobody
+//   polls: a look at the condition before the mutex is taken only saves
+//   the sleep when it already holds.
 // tests/model/flush_pool.pml checks this hand-off over every interleaving.
 #include "platform/sockets/flush_pool.h"
 
@@ -59,7 +60,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -75,25 +75,7 @@
 #include "platform/codepage/shown.h"
 
 namespace winsock::detail {
-namespace {
-
-// How long a thread keeps polling for the next batch before it sleeps:
-// flushes come in bursts, and waking a sleeping thread costs tens of
-// microseconds; much longer would take cores from the rest of the machine.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(20);
-// Polls the caller makes for the registered threads to finish before it
-// sleeps until the last one wakes it.
-constexpr int kCallerSpins = 1000;
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-}  // namespace
+namespace {}  // namespace
 
 size_t PieceSize(size_t count, unsigned threads) {
   const size_t pieces = (size_t{threads} + 1) * kPiecesPerThread;
@@ -134,21 +116,17 @@ struct FlushPool::State {
     }
   }
 
-  // The next generation handed to `slot` after `seen`: polled for a while,
-  // then slept for; nothing when the pool stops.
+  // The next generation handed to `slot` after `seen`, slept for; nothing
+  // when the pool stops. No polling: a thread that waits costs nothing, and
+  // the batches it is woken for are large enough that the wake-up is
+  // small beside them.
   std::optional<uint32_t> Await(Slot& slot, uint32_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (;;) {
-      const uint32_t g = slot.generation.load(std::memory_order_acquire);
-      if (g != seen) return g;
-      if (std::chrono::steady_clock::now() >= until) break;
-      Relax();
-    }
+    uint32_t g = slot.generation.load(std::memory_order_acquire);
+    if (g != seen) return g;
     std::unique_lock lock(slot.mutex);
     // Either Run sees this flag and notifies, or this thread sees Run's
     // generation: both are sequentially consistent.
     slot.asleep.store(true, std::memory_order_seq_cst);
-    uint32_t g = seen;
     slot.wake.wait(lock, [&] {
       g = slot.generation.load(std::memory_order_seq_cst);
       return g != seen || stopping.load(std::memory_order_relaxed);
@@ -208,10 +186,6 @@ struct FlushPool::State {
     }
     Take(batch);
     if (Active(state.fetch_and(~kOpen, std::memory_order_acq_rel)) == 0) return;
-    for (int spins = 0; spins < kCallerSpins; ++spins) {
-      if (Active(state.load(std::memory_order_acquire)) == 0) return;
-      Relax();
-    }
     std::unique_lock lock(idle_mutex);
     idle.wait(lock, [&] { return Active(state.load(std::memory_order_acquire)) == 0; });
   }
