@@ -150,6 +150,8 @@ winsock::SOCKET OpenListener(const ServiceSettings& where, win::HWND hWnd, win::
     why = SocketFailure("cannot listen on " + at);
   } else if (winsock::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
     why = SocketFailure("cannot read the port bound at " + at);
+  } else if (winsock::SetTelnetMode(s, where.telnet) != 0) {
+    why = SocketFailure("cannot set the telnet mode of " + at);
   } else if (winsock::WSAAsyncSelect(s, hWnd, message, winsock::FD_ACCEPT) != 0) {
     why = SocketFailure("cannot have connections to " + at + " reported to window " +
                         std::to_string(hWnd));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/sockets/send_buffer.h"
+#include "platform/sockets/telnet_codec.h"
 #include "platform/sockets/winsock.h"
 
 namespace winsock::detail {
@@ -54,6 +55,11 @@ struct SocketEntry {
   int flush_error = 0;            // a flush failed: the next send (or recv, once) reports it
   bool flush_error_read = false;  // recv has reported flush_error
   uint64_t drained_round = 0;     // a recv found the socket empty in this dispatch round
+
+  // Telnet (telnet_connection.h): a listener's connections get the mode; a
+  // connection that has it decodes what it reads and encodes what it sends.
+  bool telnet_listener = false;
+  std::unique_ptr<TelnetCodec> telnet;
 };
 
 // Handles come from a counter starting at kFirstSocket, so a value is handed

@@ -1,6 +1,6 @@
 // The telnet codec: libtelnet's parser and Q-method negotiation with an
-// empty option table, which makes it refuse every option, and this unit's
-// handling of what it reports.
+// option table that holds suppress-go-ahead alone, so that it refuses every
+// other option, and this unit's handling of what it reports.
 #include "platform/sockets/telnet_codec.h"
 
 #include <libtelnet.h>
@@ -15,13 +15,23 @@ namespace {
 
 constexpr unsigned char kIac = 0xFF;
 
+// The one option agreed to: suppress-go-ahead, which costs nothing, as the
+// service never sends GA anyway, and lets a telnet go to character mode
+// (Enter then comes as CR NUL). ECHO stays refused, so the client echoes
+// what its user types, which the service does not. Q-method: asked to turn
+// it on, libtelnet agrees once and is quiet about it after that.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
 // libtelnet tells an overlong subnegotiation only as a warning (and then
 // reads the rest of it as data); its words are the one mark it leaves.
 constexpr std::string_view kOverflowWarning = "subnegotiation buffer size limit";
 
 }  // namespace
 
-TelnetCodec::TelnetCodec() : telnet_(telnet_init(nullptr, &TelnetCodec::OnEvent, 0, this)) {
+TelnetCodec::TelnetCodec() : telnet_(telnet_init(kOptions, &TelnetCodec::OnEvent, 0, this)) {
   if (telnet_ == nullptr) throw std::bad_alloc();
 }
 
@@ -31,6 +41,10 @@ TelnetCodec::~TelnetCodec() {
 
 bool TelnetCodec::Decode(std::string_view in, char* out, size_t* decoded) {
   *decoded = 0;
+  if (replies_.size() > kMaxWaitingReplies) {
+    Fail("over " + std::to_string(kMaxWaitingReplies) +
+         " bytes of telnet answers not taken (the peer asks and does not read)");
+  }
   if (failed()) return false;
   out_ = out;
   out_room_ = in.size();
@@ -101,10 +115,6 @@ void TelnetCodec::OnEvent(telnet_t*, telnet_event_t* event, void* self) {
     case TELNET_EV_SEND:
       if (codec.sink_ == nullptr) break;
       codec.sink_->append(event->data.buffer, event->data.size);
-      if (codec.sink_ == &codec.replies_ && codec.replies_.size() > kMaxWaitingReplies) {
-        codec.Fail("over " + std::to_string(kMaxWaitingReplies) +
-                   " bytes of telnet answers not taken (the peer asks and does not read)");
-      }
       break;
     case TELNET_EV_COMPRESS:
       if (event->compress.state != 0) codec.Fail("the peer started compression, never offered");

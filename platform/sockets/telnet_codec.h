@@ -7,7 +7,11 @@
 // Decoding, per the network virtual terminal:
 //  - every option request is refused (WILL x gets DONT x, DO x gets WONT x;
 //    WONT and DONT are not answered), so the peer stays in the plain mode
-//    the service expects and no option is ever relayed as text;
+//    the service expects and no option is ever relayed as text; the one
+//    exception is suppress-go-ahead (option 3), which the service supports
+//    by never sending GA: asked for it, the codec agrees (once, until the
+//    peer turns it off again), so a telnet's `mode character` works, with
+//    its own echo, as ECHO is refused;
 //  - commands (IP, AYT, BRK, GA, NOP, EOR, DM, ...) and subnegotiations are
 //    taken out of the byte stream and answered by nothing;
 //  - IAC IAC is the data byte 0xFF;
@@ -15,8 +19,8 @@
 //    so a line ends at the CR and the next one does not start with a NUL.
 //    CR LF stays CR LF. A NUL anywhere else is data.
 // A subnegotiation longer than kMaxSubnegotiation bytes, one that turns on
-// compression (which was never offered), or answers piling up past
-// kMaxWaitingReplies end the decoding for good:
+// compression (which was never offered), or more input while answers past
+// kMaxWaitingReplies still wait end the decoding for good:
 // Decode returns false, failure() says why, and the connection is to be
 // dropped, as the kit drops one whose line is over its limit.
 #pragma once
@@ -35,8 +39,10 @@ class TelnetCodec {
   // The most subnegotiation data one command may carry (libtelnet's largest
   // buffer); the byte after it ends the connection.
   static constexpr size_t kMaxSubnegotiation = 16 * 1024;
-  // The most answers that may wait for the wire: a peer that keeps asking
-  // while it reads nothing has its connection ended instead of growing them.
+  // The most answers that may still wait for the wire when more input comes:
+  // a peer that keeps asking while it reads nothing has its connection ended
+  // instead of growing them. One Decode adds at most as many bytes of
+  // answers as it is given.
   static constexpr size_t kMaxWaitingReplies = 4 * 1024;
 
   TelnetCodec();

@@ -7,8 +7,10 @@
 // The layer's files, and which of the others each includes and calls: only
 // files further down the list, so no two depend on each other.
 //
-//   winsock.cpp   the calls            -> output, draining, async_select,
-//                                         posix_ioctl, socket_table
+//   winsock.cpp   the calls            -> telnet_connection, output, draining,
+//                                         async_select, posix_ioctl, socket_table
+//   telnet_connection  recv and send of a connection in telnet mode
+//                                      -> output, async_select
 //   output        the send path, the flush before the loop waits
 //                                      -> async_select, write_out, flush_pool
 //   draining      closed sockets' descriptors until their bytes are out
@@ -18,8 +20,9 @@
 //   write_out     the one send of held bytes, and its result on the buffer
 //                                      -> socket_table
 //   socket_table  handles, entries, the storage the buffers hold
-//                                      -> send_buffer
+//                                      -> send_buffer, telnet_codec
 //   flush_pool, send_buffer, posix_ioctl: none
+//   telnet_codec  telnet decoding and encoding: libtelnet, nothing of the layer
 //
 // wsa_errors (the last error, errno to WSA numbers) and winsock.h (the
 // platform's types and numbers) serve every file; the message loop
@@ -40,6 +43,7 @@
 #include "platform/sockets/output.h"
 #include "platform/sockets/posix_ioctl.h"
 #include "platform/sockets/socket_table.h"
+#include "platform/sockets/telnet_connection.h"
 #include "platform/sockets/wsa_errors.h"
 
 namespace winsock {
@@ -189,6 +193,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     return Fail(err);
   }
   SocketEntry& accepted = Sockets().Add(fd);  // entries do not move: listener stays valid
+  if (listener->telnet_listener) accepted.telnet = std::make_unique<detail::TelnetCodec>();
   detail::InheritSelection(*listener, accepted);
   detail::AfterAccept(*listener, 0);
   if (addr != nullptr) *addrlen = static_cast<int>(len);
@@ -230,9 +235,11 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return Fail(WSAEWOULDBLOCK);
   }
   if ((posix_flags & MSG_PEEK) != 0) e->drained_round = 0;  // data seen is data to read
-  ssize_t n = ::recv(e->fd, buf, static_cast<size_t>(len), posix_flags);
+  ssize_t n = e->telnet ? detail::TelnetReceive(*e, buf, static_cast<size_t>(len), posix_flags)
+                        : ::recv(e->fd, buf, static_cast<size_t>(len), posix_flags);
   int err = n < 0 ? WsaErrorFromErrno(errno) : 0;
-  NoteReceived(*e, posix_flags, len, n);
+  // Decoded bytes fewer than asked say nothing of what the system still holds.
+  if (!e->telnet) NoteReceived(*e, posix_flags, len, n);
   detail::AfterRecv(*e, err);
   return n < 0 ? Fail(err) : static_cast<int>(n);
 }
@@ -244,7 +251,8 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   int posix_flags;
   if (!ConvertFlags(flags, false, &posix_flags)) return Fail(WSAEOPNOTSUPP);
   if (e->send_shut) return Fail(WSAESHUTDOWN);
-  return detail::SendOrHold(*e, buf, len, posix_flags);
+  return e->telnet ? detail::TelnetSend(*e, buf, len, posix_flags)
+                   : detail::SendOrHold(*e, buf, len, posix_flags);
 }
 
 // A connection the layer knows as connected counts as shut down even when
@@ -261,6 +269,14 @@ int shutdown(SOCKET s, int how) {
   int err = errno;
   detail::AfterShutdown(*e, how);
   return result == 0 ? 0 : FailErrno(err);
+}
+
+int SetTelnetMode(SOCKET s, bool on) {
+  SocketEntry* e = Lookup(s);
+  if (e == nullptr) return SOCKET_ERROR;
+  if (e->state != detail::SocketState::kListening) return Fail(WSAEINVAL);
+  e->telnet_listener = on;
+  return 0;
 }
 
 int closesocket(SOCKET s) {

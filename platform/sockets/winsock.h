@@ -105,6 +105,14 @@ std::string WSAErrorText(int error);
 // 0 for a handle that is not an open socket.
 size_t OutputInFlight(SOCKET s);
 
+// Not a platform call: connections that listening socket s accepts from now
+// on speak telnet when `on` (platform/sockets/telnet_connection.h): recv
+// returns what the peer typed, with its option requests refused and its
+// commands taken out, and send doubles 0xFF; recv takes no flags then, and
+// FIONREAD counts the bytes before decoding. 0, or SOCKET_ERROR
+// (WSAENOTSOCK; WSAEINVAL when s is not listening).
+int SetTelnetMode(SOCKET s, bool on);
+
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int namelen);
 int listen(SOCKET s, int backlog);

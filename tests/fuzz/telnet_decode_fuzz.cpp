@@ -4,9 +4,10 @@
 // with what it must decode to. Either way it is decoded whole and in pieces
 // cut where the input says, and every cut must give the same data, the same
 // answers and the same verdict. A raw stream is checked against what holds
-// for any input: no more data than bytes, answers that are only refusals,
-// and, without any 0xFF, the bytes themselves with each CR NUL made CR. A
-// script is checked against its model exactly. The data then goes through
+// for any input: no more data than bytes, answers that are only refusals
+// (and agreement to suppress-go-ahead), and, without any 0xFF, the bytes
+// themselves with each CR NUL made CR. A script is checked against its
+// model exactly. The data then goes through
 // the encoder and back, and short sends of it count what they carried.
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 using winsock::detail::TelnetCodec;
 
 constexpr char kIac = '\xff';
+constexpr char kSga = '\x03';  // suppress-go-ahead, the one option agreed to
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -47,9 +49,11 @@ Result Decode(const std::string& wire, const std::vector<size_t>& cuts) {
     if (!r.ok) Check(!ok && decoded == 0);  // nothing ever after a fault
     r.ok = ok && r.ok;
     r.data.append(out, 0, decoded);
+    // Taken as the socket layer takes them, so they never pile up.
+    r.replies += codec.replies();
+    codec.replies().clear();
     at += n;
   }
-  r.replies = codec.replies();
   return r;
 }
 
@@ -68,10 +72,15 @@ std::string WithoutNulAfterCr(const std::string& bytes) {
   return out;
 }
 
-bool OnlyRefusals(const std::string& replies) {
+// Refusals (WONT, DONT) of any option, agreement (WILL, DO) to
+// suppress-go-ahead alone.
+bool OnlyAnswers(const std::string& replies) {
   if (replies.size() % 3 != 0) return false;
   for (size_t i = 0; i < replies.size(); i += 3) {
-    if (replies[i] != kIac || (replies[i + 1] != '\xfc' && replies[i + 1] != '\xfe')) return false;
+    const char verb = replies[i + 1];
+    const bool refusal = verb == '\xfc' || verb == '\xfe';
+    const bool agreement = (verb == '\xfb' || verb == '\xfd') && replies[i + 2] == kSga;
+    if (replies[i] != kIac || !(refusal || agreement)) return false;
   }
   return true;
 }
@@ -95,6 +104,8 @@ struct Script {
 
 Script BuildScript(fuzz::FuzzInput& in) {
   Script s;
+  bool own_sga = false;   // the decoder suppresses go-ahead
+  bool peer_sga = false;  // the peer does
   // Commands that carry no option: EOF SUSP ABORT EOR SE NOP DM BRK IP AO AYT EC EL GA.
   static const char kCommands[] = "\xec\xed\xee\xef\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9";
   while (!in.Empty() && s.wire.size() < 64 * 1024) {
@@ -115,16 +126,38 @@ Script BuildScript(fuzz::FuzzInput& in) {
         s.wire += "\xff\xff";
         s.data += kIac;
         break;
-      case 3:  // WILL, refused with DONT
+      case 3:  // WILL: refused with DONT, but suppress-go-ahead agreed to once
         s.wire += std::string("\xff\xfb") + option;
-        s.replies += std::string("\xff\xfe") + option;
+        if (option != kSga) {
+          s.replies += std::string("\xff\xfe") + option;
+        } else if (!peer_sga) {
+          s.replies += "\xff\xfd\x03";
+          peer_sga = true;
+        }
         break;
-      case 4:  // DO, refused with WONT
+      case 4:  // DO: refused with WONT, but suppress-go-ahead agreed to once
         s.wire += std::string("\xff\xfd") + option;
-        s.replies += std::string("\xff\xfc") + option;
+        if (option != kSga) {
+          s.replies += std::string("\xff\xfc") + option;
+        } else if (!own_sga) {
+          s.replies += "\xff\xfb\x03";
+          own_sga = true;
+        }
         break;
-      case 5:  // WONT or DONT: nothing to answer
-        s.wire += std::string("\xff") + (kind & 0x80 ? '\xfc' : '\xfe') + option;
+      case 5:  // WONT or DONT: answered only when it turns suppress-go-ahead off
+        if (kind & 0x80) {
+          s.wire += std::string("\xff\xfc") + option;
+          if (option == kSga && peer_sga) {
+            s.replies += "\xff\xfe\x03";
+            peer_sga = false;
+          }
+        } else {
+          s.wire += std::string("\xff\xfe") + option;
+          if (option == kSga && own_sga) {
+            s.replies += "\xff\xfc\x03";
+            own_sga = false;
+          }
+        }
         break;
       case 6: {  // a command, or a byte that is none
         const uint8_t c = in.Byte();
@@ -199,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result pieces = Decode(wire, Cuts(in, wire.size()));
   Check(pieces.ok == whole.ok && pieces.data == whole.data && pieces.replies == whole.replies);
   Check(whole.data.size() <= wire.size());
-  Check(OnlyRefusals(whole.replies));
+  Check(OnlyAnswers(whole.replies));
   if (wire.find(kIac) == std::string::npos)
     Check(whole.ok && whole.data == WithoutNulAfterCr(wire));
   if (whole.ok) CheckEncoding(whole.data, in);

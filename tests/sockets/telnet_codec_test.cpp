@@ -85,14 +85,16 @@ const DecodeCase kDecodeCases[] = {
      "\xff\xfb\x01"
      "x",
      "x", "\xff\xfe\x01"},
-    {"DoIsRefusedWithWont",
-     "\xff\xfd\x03"
-     "x",
-     "x", "\xff\xfc\x03"},
+    {"DoIsRefusedWithWont", "\xff\xfd\x18x", "x", "\xff\xfc\x18"},
     {"WontAndDontNeedNoAnswer",
      "\xff\xfc\x01\xff\xfe\x03"
      "x",
      "x", ""},
+    {"SuppressGoAheadIsAgreedToOnce", "\xff\xfd\x03\xff\xfd\x03\xff\xfb\x03\xff\xfb\x03", "",
+     "\xff\xfb\x03\xff\xfd\x03"},
+    {"SuppressGoAheadTurnedOffAndOnAgain",
+     "\xff\xfd\x03\xff\xfe\x03\xff\xfd\x03\xff\xfb\x03\xff\xfc\x03", "",
+     "\xff\xfb\x03\xff\xfc\x03\xff\xfb\x03\xff\xfd\x03\xff\xfe\x03"},
     {"EveryRequestIsRefusedAgain", "\xff\xfd\x01\xff\xfd\x01", "", "\xff\xfc\x01\xff\xfc\x01"},
     {"SubnegotiationLeavesTheStream",
      "a\xff\xfa\x18\x00VT100\xff\xf0"
@@ -111,8 +113,8 @@ const DecodeCase kDecodeCases[] = {
     {"CtrlCOfTelnetInLineMode", "\xff\xf4\xff\xfd\x06", "", "\xff\xfc\x06"},
     {"OptionsOfPlinkOnConnect",
      "\xff\xfb\x1f\xff\xfb\x20\xff\xfb\x18\xff\xfb\x27\xff\xfd\x01\xff\xfb\x03\xff\xfd\x03", "",
-     "\xff\xfe\x1f\xff\xfe\x20\xff\xfe\x18\xff\xfe\x27\xff\xfc\x01\xff\xfe\x03\xff\xfc\x03"},
-    {"ModeCharacterOfInetutilsTelnet", "\xff\xfd\x03\xff\xfd\x01", "", "\xff\xfc\x03\xff\xfc\x01"},
+     "\xff\xfe\x1f\xff\xfe\x20\xff\xfe\x18\xff\xfe\x27\xff\xfc\x01\xff\xfd\x03\xff\xfb\x03"},
+    {"ModeCharacterOfInetutilsTelnet", "\xff\xfd\x03\xff\xfd\x01", "", "\xff\xfb\x03\xff\xfc\x01"},
 };
 
 class TelnetDecode : public testing::TestWithParam<DecodeCase> {};
@@ -205,18 +207,21 @@ TEST(TelnetBounds, RepliesThatAreNeverTakenEndTheStream) {
   TelnetCodec codec;
   std::string out(asks.size(), '?');
   size_t n = 0;
-  EXPECT_FALSE(codec.Decode(asks, out.data(), &n));
+  EXPECT_TRUE(codec.Decode(asks, out.data(), &n));  // what one piece asks is answered
+  EXPECT_GT(codec.replies().size(), TelnetCodec::kMaxWaitingReplies);
+  EXPECT_FALSE(codec.Decode("more", out.data(), &n));  // but nothing comes while it waits
+  EXPECT_EQ(n, 0u);
   EXPECT_NE(codec.failure().find("does not read"), std::string::npos) << codec.failure();
 }
 
 TEST(TelnetBounds, RepliesTakenAsTheyComeNeverEndIt) {
   TelnetCodec codec;
-  const std::string asks = "\xff\xfd\x01\xff\xfb\x03";
+  const std::string asks = "\xff\xfd\x01\xff\xfb\x1f";
   std::string out(asks.size(), '?');
   size_t n = 0;
   for (size_t i = 0; i < 10 * TelnetCodec::kMaxWaitingReplies; ++i) {
     ASSERT_TRUE(codec.Decode(asks, out.data(), &n));
-    ASSERT_EQ(codec.replies(), "\xff\xfc\x01\xff\xfe\x03");
+    ASSERT_EQ(codec.replies(), "\xff\xfc\x01\xff\xfe\x1f");
     codec.replies().clear();
   }
 }

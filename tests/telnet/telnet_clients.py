@@ -7,8 +7,8 @@ service sends.
   python3 tests/telnet/telnet_clients.py --mode off [--bin DIR]
 
 --mode on: the service's section says `telnet = yes`. The clients connect
-and chat; telnet's Ctrl-C and `mode character` and telnetlib's option
-requests are refused and reach nobody (the raw client reads exactly the
+and chat; telnet's Ctrl-C and telnetlib's option requests are refused and
+reach nobody, telnet's `mode character` gets suppress-go-ahead and no echo (the raw client reads exactly the
 lines typed, with no option byte and no NUL); QUIT works in line and in
 character mode and from every client; a 0xFF goes out doubled.
 
@@ -187,12 +187,11 @@ def scenario_on(verdict, bin_dir):
             mud.type(b"tintin after ctrl-c\r")
             everyone_hears(b"tintin after ctrl-c", "tintin++ after telnet's Ctrl-C")
 
-            # Requests telnetlib is asked to make are refused, each once.
+            # Requests are refused, each once; suppress-go-ahead is agreed to,
+            # and turned off again when telnetlib (which refuses all) says DONT.
             lib.get_socket().sendall(IAC + DO + ECHO + IAC + WILL + NAWS + IAC + DO + SGA)
             lib.write(b"from telnetlib\r\n")
             everyone_hears(b"from telnetlib", "telnetlib's option requests then a line")
-            verdict.check(negotiations.heard == [WONT + ECHO, DONT + NAWS, WONT + SGA],
-                          f"telnetlib: its requests refused (heard {negotiations.heard!r})")
 
             # 0xFF from a client is IAC IAC, one byte in the line; its echo is
             # doubled again, and telnetlib reads one.
@@ -202,12 +201,22 @@ def scenario_on(verdict, bin_dir):
             got = lib.read_until(b" end\r\n", WAIT)
             verdict.check(got.endswith(b"ECHO:byte \xff end\r\n"), f"telnetlib reads one 0xFF (got {got!r})")
             verdict.check(telnet.expect(b" end\r\n") and mud.expect(b" end"), "telnet and tintin++ get it too")
+            heard = negotiations.heard  # the last answer came after the line telnetlib read
+            verdict.check(heard == [WONT + ECHO, DONT + NAWS, WILL + SGA, WONT + SGA],
+                          f"telnetlib: its requests answered (heard {heard!r})")
 
-            # mode character: DO SGA, DO ECHO (refused); Enter is then CR NUL.
+            # mode character: DO SGA (agreed), DO ECHO (refused); telnet echoes
+            # itself, sends each key as typed, and Enter as CR NUL.
             telnet.type(b"\x1d")
             verdict.check(telnet.expect(b"telnet> "), "telnet: its escape gives its prompt")
             telnet.type(b"mode character\r")
             time.sleep(0.3)
+            # Keys now go as typed: Ctrl-C is the byte 0x03, not a command,
+            # which shows the mode is on.
+            telnet.type(b"\x03x\r")
+            got = observer.read_line(WAIT)
+            verdict.check(got == b"ECHO:\x03x", f"character mode is on: Ctrl-C is a byte (got {got!r})")
+            lib.read_until(b"x\r\n", WAIT)
             telnet.type(b"in character mode\r")
             everyone_hears(b"in character mode", "a line in character mode")
             telnet.type(b"second line\r")
