@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-dev llvm
   libtsan2
   libevent-dev
-  libtelnet-dev inetutils-telnet tintin++
+  libtelnet-dev inetutils-telnet tintin++ putty-tools
   spin
 )
 

@@ -29,8 +29,8 @@ struct ServiceSettings {
   // Open connections from one source address; 0: no limit.
   uint32_t max_clients_per_address = 0;
   // Its connections speak telnet (platform/sockets/telnet_codec.h): option
-  // requests refused, commands taken out, 0xFF doubled on the way out.
-  // Off: every byte passes as it is.
+  // requests refused (suppress-go-ahead alone agreed to), commands taken
+  // out, 0xFF doubled on the way out. Off: every byte passes as it is.
   bool telnet = false;
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -1,7 +1,7 @@
 """kittest with the telnet clients its users have: inetutils telnet and
-tintin++ on pseudo-terminals of their own, typed at as a user types, and
-Python's telnetlib, beside a raw loopback client that sees every byte the
-service sends.
+tintin++ on pseudo-terminals of their own, typed at as a user types, PuTTY's
+plink driven through a pipe, and Python's telnetlib, beside a raw loopback
+client that sees every byte the service sends.
 
   python3 tests/telnet/telnet_clients.py --mode on  [--bin DIR]
   python3 tests/telnet/telnet_clients.py --mode off [--bin DIR]
@@ -25,6 +25,7 @@ import select
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import termios
 import fcntl
@@ -120,6 +121,21 @@ class Terminal:
         os.close(self.fd)
 
 
+def wait_for_status(telnet, text, timeout=WAIT):
+    """Asks telnet for its status (its escape, then `status`) until that
+    says `text`; True once it does."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        start = len(telnet.screen)
+        telnet.type(b"\x1d")
+        telnet.expect(b"telnet> ")
+        telnet.type(b"status\r")
+        telnet.expect(b"Escape character is '^]'.\r\n")
+        if text in telnet.screen[start:]:
+            return True
+    return False
+
+
 class Negotiations:
     """telnetlib's option callback: records what the service sent and
     refuses every request, as telnetlib does on its own."""
@@ -147,6 +163,7 @@ def lines_until(observer, count):
 def scenario_on(verdict, bin_dir):
     telnet_path = find_program("inetutils-telnet")
     tintin_path = find_program("tt++")
+    plink_path = find_program("plink")
     with faultlib.Kittest(bin_dir, settings=["telnet = yes"]) as service:
         port = str(service.port)
         observer = faultlib.welcomed(service.port)
@@ -157,6 +174,7 @@ def scenario_on(verdict, bin_dir):
         lib.set_option_negotiation_callback(negotiations)
         lib.open("127.0.0.1", service.port, WAIT)
         terminals = [telnet, mud]
+        plink = None
         try:
             verdict.check(telnet.expect(b"Welcome!\r\n"), "telnet: connects and is welcomed")
             verdict.check(mud.expect(b"Welcome!"), "tintin++: connects and is welcomed")
@@ -205,12 +223,22 @@ def scenario_on(verdict, bin_dir):
             verdict.check(heard == [WONT + ECHO, DONT + NAWS, WILL + SGA, WONT + SGA],
                           f"telnetlib: its requests answered (heard {heard!r})")
 
+            # PuTTY's plink (its input a pipe, as a script drives it) offers
+            # 21 bytes of options as it connects; none reaches anybody.
+            plink = subprocess.Popen(
+                [plink_path, "-telnet", "-batch", "-P", port, "127.0.0.1"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            plink.stdin.write(b"hello from plink\n")
+            plink.stdin.flush()
+            everyone_hears(b"hello from plink", "a line from plink after its options")
+
             # mode character: DO SGA (agreed), DO ECHO (refused); telnet echoes
             # itself, sends each key as typed, and Enter as CR NUL.
             telnet.type(b"\x1d")
             verdict.check(telnet.expect(b"telnet> "), "telnet: its escape gives its prompt")
             telnet.type(b"mode character\r")
-            time.sleep(0.3)
+            verdict.check(wait_for_status(telnet, b"Operating in single character mode"),
+                          "telnet: in character mode once the service has answered")
             # Keys now go as typed: Ctrl-C is the byte 0x03, not a command,
             # which shows the mode is on.
             telnet.type(b"\x03x\r")
@@ -237,6 +265,17 @@ def scenario_on(verdict, bin_dir):
             mud.type(b"quit\r")
             verdict.check(mud.expect(b"Bye!"), "tintin++: QUIT gives Bye!")
             verdict.check(mud.expect(b"SESSION 's' DIED"), "tintin++: the service closes it")
+            plink.stdin.write(b"QUIT\n")
+            plink.stdin.flush()
+            try:
+                out, _ = plink.communicate(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                plink.kill()
+                out, _ = plink.communicate()
+            verdict.check(out.startswith(b"Welcome!\r\nECHO:hello from plink\r\n") and
+                          out.endswith(b"ECHO:second line\r\nBye!\r\n"),
+                          f"plink: welcomed, the lines, QUIT gives Bye! (got {out!r})")
+            verdict.check(plink.returncode == 0, f"plink: the service closes it (status {plink.returncode})")
             lib.write(b"QUIT\r\n")
             got = lib.read_until(b"Bye!\r\n", WAIT)
             verdict.check(got.endswith(b"Bye!\r\n"), f"telnetlib: QUIT gives Bye! (got {got!r})")
@@ -256,6 +295,9 @@ def scenario_on(verdict, bin_dir):
         finally:
             for t in terminals:
                 t.close()
+            if plink is not None and plink.poll() is None:
+                plink.kill()
+                plink.wait()
             lib.close()
             observer.close()
         verdict.check(service.stop() == 0, "kittest ends cleanly")
