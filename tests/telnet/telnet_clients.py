@@ -292,6 +292,7 @@ def scenario_on(verdict, bin_dir):
             verdict.check(got == b"ECHO:last", f"the raw client got nothing besides the lines (got {got!r})")
             drops = service.drops()
             verdict.check(drops == [], f"no client was dropped (drops {drops})")
+            check_bounds(verdict, service, observer)
         finally:
             for t in terminals:
                 t.close()
@@ -301,6 +302,37 @@ def scenario_on(verdict, bin_dir):
             lib.close()
             observer.close()
         verdict.check(service.stop() == 0, "kittest ends cleanly")
+
+
+def check_bounds(verdict, service, observer):
+    """The kit's line limit counts what was typed, and a subnegotiation is
+    bounded like a line."""
+    limit = 65536  # kit/clients.h, kMaxLineLength
+    big = faultlib.welcomed(service.port)
+    try:
+        big.send(b"\xff\xff" * limit + b"\r\n")  # twice the limit on the wire
+        echo = b"ECHO:" + b"\xff\xff" * limit
+        verdict.check(observer.read_line(WAIT) == echo, f"a line of {limit} typed 0xFF is one line")
+        verdict.check(big.read_line(WAIT) == echo, "its sender gets it back too")
+        big.send(b"\xff\xff" * (limit + 1) + b"\r\n")
+        verdict.check(big.wait_closed(), f"{limit + 1} typed bytes are over the line limit: dropped")
+        faultlib.wait_until(lambda: service.drops(), WAIT)
+        drops = service.drops()
+        verdict.check(len(drops) == 1 and "input line over" in drops[0][1], f"the kit says why ({drops})")
+    finally:
+        big.close()
+    endless = faultlib.welcomed(service.port)
+    try:
+        endless.send(b"before\r\n\xff\xfa\x18" + b"a" * 20000 + b"\r\n")
+        verdict.check(observer.read_line(WAIT) == b"ECHO:before", "the line before a subnegotiation is read")
+        verdict.check(endless.wait_closed(), "a subnegotiation past its bound ends the connection")
+        why = "a telnet subnegotiation over 16384 bytes; the connection is aborted"
+        verdict.check(faultlib.wait_until(lambda: why in service.errors(), WAIT), "standard error says why")
+        observer.send(b"still here\r\n")
+        got = observer.read_line(WAIT)
+        verdict.check(got == b"ECHO:still here", f"nothing of it reached anybody (got {got!r})")
+    finally:
+        endless.close()
 
 
 def scenario_off(verdict, bin_dir):
