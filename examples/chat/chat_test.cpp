@@ -10,6 +10,7 @@
 namespace {
 
 using examples::Clock;
+using examples::Converse;
 using examples::Sandbox;
 using examples::User;
 namespace fs = std::filesystem;
@@ -33,8 +34,7 @@ class ChatTest : public ::testing::Test {
 
   // A user who has chosen `name` and is in the lobby.
   std::unique_ptr<User> Join(const std::string& name) {
-    auto user = std::make_unique<User>(port_);
-    EXPECT_EQ(user->Hear(), kWelcome);
+    auto user = examples::Greeted(port_, kWelcome);
     user->Say("/nick " + name);
     EXPECT_EQ(user->Hear(), "* You are " + name + ", in lobby");
     return user;
@@ -84,11 +84,7 @@ TEST_F(ChatTest, RefusalsSayWhatIsWrong) {
   auto alice = Join("alice");
   User newcomer(port_);
   EXPECT_EQ(newcomer.Hear(), kWelcome);
-  struct Case {
-    User* user;
-    const char* line;
-    const char* answer;
-  } cases[] = {
+  Converse({
       {&newcomer, "hello", "* Choose a name first: /nick NAME"},
       {&newcomer, "/join dev", "* Choose a name first: /nick NAME"},
       {&newcomer, "/who", "* Choose a name first: /nick NAME"},
@@ -99,11 +95,7 @@ TEST_F(ChatTest, RefusalsSayWhatIsWrong) {
       {alice.get(), "/join no/slash", "* A room is 1 to 16 letters, digits, - or _"},
       {alice.get(), "/dance", "* Unknown command /dance (try /nick, /join, /who, /help, /quit)"},
       {alice.get(), "/\x1b[2J", "* Unknown command /^[[2J (try /nick, /join, /who, /help, /quit)"},
-  };
-  for (const Case& c : cases) {
-    c.user->Say(c.line);
-    EXPECT_EQ(c.user->Hear(), c.answer) << c.line;
-  }
+  });
   alice->Say("");  // an empty line says nothing
   EXPECT_TRUE(alice->QuietFor(200));
   newcomer.Say("/nick sixteen-letters");
@@ -246,15 +238,8 @@ TEST(ChatProgramStart, BadArgumentsAreRefused) {
 
 // A start the host refuses ends the program, and the host's line says why.
 TEST(ChatProgramStart, APortInUseIsNamed) {
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const examples::HeldPort held;
+  const std::string port = std::to_string(held.port());
 
   Sandbox sandbox("[service SVCKIT32 Chat]\nport = " + port + "\n");
   ChatProgram chat{sandbox};
@@ -263,7 +248,6 @@ TEST(ChatProgramStart, APortInUseIsNamed) {
   EXPECT_EQ(errors, "mxhost: service \"SVCKIT32 Chat\" not started: cannot bind 127.0.0.1:" + port +
                         ": Address already in use (WSA error 10048)\n"
                         "chat: the host did not start the service (its reason is above)\n");
-  close(held);
 }
 
 TEST(ChatProgramStart, AKitThatIsNotRegisteredIsNamed) {
@@ -274,7 +258,7 @@ TEST(ChatProgramStart, AKitThatIsNotRegisteredIsNamed) {
   EXPECT_EQ(chat.Stop(0, &errors), 1);
   EXPECT_EQ(errors.rfind("chat: cannot create SVCKIT32.Clients (0x80040154): class "
                          "{6C0616F1-470E-43A2-8F84-3347748BE241} is not registered: registry " +
-                             sandbox.registry() + " does not exist; register it with: ",
+                             sandbox.registry().string() + " does not exist; register it with: ",
                          0),
             0u)
       << errors;

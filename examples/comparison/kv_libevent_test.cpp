@@ -6,6 +6,7 @@
 
 namespace {
 
+using examples::Converse;
 using examples::ServiceProgram;
 using examples::User;
 
@@ -15,11 +16,7 @@ class KvLibevent : public ::testing::Test {
     port_ = kv_.Port();
     ASSERT_GT(port_, 0) << testing::PrintToString(kv_.Lines());
   }
-  std::unique_ptr<User> Connect() {
-    auto user = std::make_unique<User>(port_);
-    EXPECT_EQ(user->Hear(), "READY");
-    return user;
-  }
+  std::unique_ptr<User> Connect() { return examples::Greeted(port_, "READY"); }
 
   ServiceProgram kv_{KV_PATH, {}, {}, "kv"};
   int port_ = -1;
@@ -28,11 +25,7 @@ class KvLibevent : public ::testing::Test {
 TEST_F(KvLibevent, TheSameConversationAsKv) {
   auto a = Connect();
   auto b = Connect();
-  struct Step {
-    User* who;
-    const char* say;
-    const char* hear;
-  } steps[] = {
+  Converse({
       {a.get(), "SET greeting hello there", "OK"},
       {b.get(), "GET greeting", "VALUE hello there"},
       {a.get(), "SET caf\xE9 \x80 \xFF", "OK"},
@@ -41,11 +34,7 @@ TEST_F(KvLibevent, TheSameConversationAsKv) {
       {b.get(), "GET greeting", "NONE"},
       {b.get(), "FETCH x",
        "ERROR usage: SET key value | GET key | DEL key | EXPIRE key seconds | COUNT | QUIT"},
-  };
-  for (const Step& s : steps) {
-    s.who->Say(s.say);
-    EXPECT_EQ(s.who->Hear(), s.hear) << s.say;
-  }
+  });
   b->Say("COUNT");
   EXPECT_EQ(b->Hear(), "COUNT 1");
   EXPECT_EQ(a->Hear(), "COUNT 1");

@@ -13,6 +13,7 @@
 
 namespace {
 
+using examples::Converse;
 using examples::Sandbox;
 using examples::ServiceProgram;
 using examples::User;
@@ -89,11 +90,7 @@ class KvService : public ::testing::Test {
     port_ = kv_.Port();
     ASSERT_GT(port_, 0) << testing::PrintToString(kv_.Lines());
   }
-  std::unique_ptr<User> Connect() {
-    auto user = std::make_unique<User>(port_);
-    EXPECT_EQ(user->Hear(), "READY");
-    return user;
-  }
+  std::unique_ptr<User> Connect() { return examples::Greeted(port_, "READY"); }
 
   Sandbox sandbox_;
   ServiceProgram kv_{sandbox_, KV_PATH};
@@ -103,29 +100,19 @@ class KvService : public ::testing::Test {
 TEST_F(KvService, SetGetDelAndCountToEveryone) {
   auto a = Connect();
   auto b = Connect();
-  a->Say("SET greeting hello there");
-  EXPECT_EQ(a->Hear(), "OK");
-  b->Say("GET greeting");
-  EXPECT_EQ(b->Hear(), "VALUE hello there");
-  b->Say("COUNT");
-  EXPECT_EQ(b->Hear(), "COUNT 1");
+  Converse({{a.get(), "SET greeting hello there", "OK"},
+            {b.get(), "GET greeting", "VALUE hello there"},
+            {b.get(), "COUNT", "COUNT 1"}});
   EXPECT_EQ(a->Hear(), "COUNT 1");
-  a->Say("DEL greeting");
-  EXPECT_EQ(a->Hear(), "DELETED");
-  b->Say("GET greeting");
-  EXPECT_EQ(b->Hear(), "NONE");
+  Converse({{a.get(), "DEL greeting", "DELETED"}, {b.get(), "GET greeting", "NONE"}});
   EXPECT_TRUE(a->QuietFor(100));
 }
 
 TEST_F(KvService, AKeyExpires) {
   auto a = Connect();
-  a->Say("SET brief x");
-  EXPECT_EQ(a->Hear(), "OK");
+  Converse({{a.get(), "SET brief x", "OK"}});
   const auto asked = examples::Clock::now();
-  a->Say("EXPIRE brief 1");
-  EXPECT_EQ(a->Hear(), "OK");
-  a->Say("GET brief");
-  EXPECT_EQ(a->Hear(), "VALUE x");
+  Converse({{a.get(), "EXPIRE brief 1", "OK"}, {a.get(), "GET brief", "VALUE x"}});
   // Asked again until it is gone: never before its second is up.
   std::optional<std::string> got;
   const auto deadline = asked + std::chrono::seconds(5);
@@ -141,10 +128,7 @@ TEST_F(KvService, AKeyExpires) {
 // Text is UTF-8 inside and one byte of the code page on the wire, both ways.
 TEST_F(KvService, EightBitTextIsKept) {
   auto a = Connect();
-  a->Say("SET caf\xE9 \x80 \xFF");
-  EXPECT_EQ(a->Hear(), "OK");
-  a->Say("GET caf\xE9");
-  EXPECT_EQ(a->Hear(), "VALUE \x80 \xFF");
+  Converse({{a.get(), "SET caf\xE9 \x80 \xFF", "OK"}, {a.get(), "GET caf\xE9", "VALUE \x80 \xFF"}});
 }
 
 TEST_F(KvService, QuitSaysByeAndCloses) {
@@ -159,16 +143,7 @@ TEST_F(KvService, QuitSaysByeAndCloses) {
 }
 
 TEST(KvProgram, APortGivenOnTheCommandLineIsUsed) {
-  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  close(held);
-
+  const int port = examples::FreePort();
   // The host configuration names another port; the command line wins.
   Sandbox sandbox("[service SVCKIT32 KV]\nport = 1\n[contexts]\n1 = Sysop\n");
   ServiceProgram kv{sandbox, KV_PATH, {"--port", std::to_string(port)}};

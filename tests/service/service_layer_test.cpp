@@ -2,23 +2,18 @@
 // TCP clients on loopback, the loop pumped by the test. Each test service
 // answers a few commands so that a test can make it close, set values and
 // start timers, and it records every callback as a line of text.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/windows/windows.h"
 #include "service/service.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/pump.h"
 
 namespace {
@@ -33,78 +28,23 @@ using testsupport::PumpUntil;
 // the service's: every wait pumps the loop.
 class Peer {
  public:
-  explicit Peer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect failed");
-    fcntl(fd_, F_SETFL, O_NONBLOCK);
-  }
-  ~Peer() { Close(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  explicit Peer(int port) : client_(port, [](int) { win::PumpMessages(10); }) {}
 
-  void Say(const std::string& bytes) {
-    size_t sent = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) return;  // the service dropped the connection
-      if (sent < bytes.size()) win::PumpMessages(10);
-    }
-    if (sent < bytes.size()) throw std::runtime_error("send did not finish");
-  }
+  // Sends all of `bytes`, or what the service takes before it drops the
+  // connection.
+  void Say(const std::string& bytes) { client_.SendUnlessDropped(bytes); }
   void SayLine(const std::string& line) { Say(line + "\r\n"); }
 
   // The next line without CR LF; nothing when none came within 5 s or the
   // connection ended.
-  std::optional<std::string> Hear() {
-    std::optional<std::string> line;
-    PumpUntil([&] {
-      Take();
-      if (const size_t end = buffer_.find("\r\n"); end != std::string::npos) {
-        line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 2);
-        return true;
-      }
-      return ended_;
-    });
-    return line;
-  }
-  bool HearsTheEnd() {
-    PumpUntil([&] { return Take(), ended_; });
-    return ended_ && buffer_.empty();
-  }
-  // A reset: SO_LINGER {1, 0}, then close.
-  void Reset() {
-    linger hard{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    Close();
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  std::optional<std::string> Hear() { return client_.ReadLine(); }
+  bool HearsTheEnd() { return client_.WaitClosed() && client_.Unread().empty(); }
+
+  void Reset() { client_.Reset(); }
+  void Close() { client_.Close(); }
 
  private:
-  void Take() {
-    char buf[4096];
-    for (ssize_t n; fd_ >= 0 && (n = recv(fd_, buf, sizeof buf, 0)) != 0;) {
-      if (n < 0) {
-        if (errno != EAGAIN) ended_ = true;
-        return;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-    ended_ = true;
-  }
-
-  int fd_;
-  std::string buffer_;
-  bool ended_ = false;
+  testsupport::Client client_;
 };
 
 std::string Describe(Client c) {
@@ -430,15 +370,7 @@ TEST(LayerStart, AnAddressThatIsNotOneIsNamed) {
 
 // A port given by the program is the one the service gets.
 TEST_F(LayerTest, APortGivenByTheProgramIsUsed) {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t free_port = ntohs(addr.sin_port);
-  close(probe);
+  const auto free_port = static_cast<uint16_t>(testsupport::FreePort());
 
   svckit32::ServiceOptions options;
   options.port = free_port;

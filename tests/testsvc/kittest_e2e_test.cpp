@@ -18,6 +18,7 @@ namespace {
 using harness::Client;
 using harness::Sandbox;
 using harness::Service;
+using testsupport::HeldPort;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kConfig =
@@ -329,29 +330,6 @@ TEST(KittestStart, SigintEndsItToo) {
   ASSERT_GT(service.Port(), 0);
   EXPECT_EQ(service.Stop(SIGINT), 0);
 }
-
-// A listening loopback socket outside the service, holding its port.
-class HeldPort {
- public:
-  HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot hold a port");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // Headless, a start the host refuses is on the console, standard error says
 // why (the host's line) and that the program ends, and it ends with status 1.
