@@ -13,119 +13,82 @@ using ::testing::IsEmpty;
 
 constexpr int32_t kErrorBits = 10054 << 16;  // WSAECONNRESET in the upper half
 
+// How a routing case's client stands before its event.
+enum Before : unsigned {
+  kNothingBefore = 0,
+  kClosing = 1,   // CloseWhenDoneSending was asked for
+  kRefusing = 2,  // its socket refuses to send
+};
+
+// What an event did besides its result.
+enum Work : unsigned {
+  kNoWork = 0,
+  kReadIn = 1,         // the pending data went into InBuffer
+  kSentOut = 2,        // the queued line went out
+  kCanSend = 4,        // the send path is open
+  kIdleRestarted = 8,  // its idle time starts again
+  kFreed = 16,         // the client's record is free and its socket closed
+  kWrote = kSentOut | kCanSend | kIdleRestarted,
+};
+
 struct RoutingCase {
   const char* what;
   int32_t lp;
-  bool close_when_done = false;
-  bool socket_refuses = false;
-  int32_t result = 0;
-  bool read = false;  // the pending data went into InBuffer
-  bool sent = false;  // the queued line went out
-  bool can_send = false;
-  bool idle_restarted = false;
-  bool freed = false;
+  unsigned before;
+  int32_t result;
+  unsigned work;
 };
 
 // A client with a line waiting in its socket and a line queued before its
 // first write event; then one event, 200 seconds into its idle time.
 const RoutingCase kRoutingCases[] = {
-    {.what = "read", .lp = kRead, .result = 1, .read = true, .idle_restarted = true},
-    {.what = "write",
-     .lp = kWrite,
-     .result = 2,
-     .sent = true,
-     .can_send = true,
-     .idle_restarted = true},
-    {.what = "close", .lp = kClose, .result = 4},
-    {.what = "read and write",
-     .lp = kRead | kWrite,
-     .result = 3,
-     .read = true,
-     .sent = true,
-     .can_send = true,
-     .idle_restarted = true},
-    {.what = "read and close",
-     .lp = kRead | kClose,
-     .result = 5,
-     .read = true,
-     .idle_restarted = true},
-    {.what = "write and close", .lp = kWrite | kClose, .result = 4},
-    {.what = "no bit of interest", .lp = 0, .result = 0},
-    {.what = "other bits only", .lp = 4 | 8 | 16, .result = 0},
-    {.what = "read with an error code",
-     .lp = kRead | kErrorBits,
-     .result = 1,
-     .read = true,
-     .idle_restarted = true},
-    {.what = "write with an error code",
-     .lp = kWrite | kErrorBits,
-     .result = 2,
-     .sent = true,
-     .can_send = true,
-     .idle_restarted = true},
-    {.what = "close with an error code", .lp = kClose | kErrorBits, .result = 4},
-    {.what = "every bit", .lp = -1, .result = 5, .read = true, .idle_restarted = true},
-    {.what = "write that drains, reads what arrived, closes",
-     .lp = kWrite,
-     .close_when_done = true,
-     .result = 7,
-     .read = true,
-     .sent = true,
-     .can_send = true,
-     .idle_restarted = true,
-     .freed = true},
-    {.what = "read, write, drain and close",
-     .lp = kRead | kWrite,
-     .close_when_done = true,
-     .result = 7,
-     .read = true,
-     .sent = true,
-     .can_send = true,
-     .idle_restarted = true,
-     .freed = true},
-    {.what = "close wins over the closing write",
-     .lp = kWrite | kClose,
-     .close_when_done = true,
-     .result = 4},
-    {.what = "write while the socket refuses",
-     .lp = kWrite,
-     .socket_refuses = true,
-     .result = 2,
-     .idle_restarted = true},
-    {.what = "refused write does not close",
-     .lp = kWrite,
-     .close_when_done = true,
-     .socket_refuses = true,
-     .result = 2,
-     .idle_restarted = true},
+    {"read", kRead, kNothingBefore, 1, kReadIn | kIdleRestarted},
+    {"write", kWrite, kNothingBefore, 2, kWrote},
+    {"close", kClose, kNothingBefore, 4, kNoWork},
+    {"read and write", kRead | kWrite, kNothingBefore, 3, kReadIn | kWrote},
+    {"read and close", kRead | kClose, kNothingBefore, 5, kReadIn | kIdleRestarted},
+    {"write and close", kWrite | kClose, kNothingBefore, 4, kNoWork},
+    {"no bit of interest", 0, kNothingBefore, 0, kNoWork},
+    {"other bits only", 4 | 8 | 16, kNothingBefore, 0, kNoWork},
+    {"read with an error code", kRead | kErrorBits, kNothingBefore, 1, kReadIn | kIdleRestarted},
+    {"write with an error code", kWrite | kErrorBits, kNothingBefore, 2, kWrote},
+    {"close with an error code", kClose | kErrorBits, kNothingBefore, 4, kNoWork},
+    {"every bit", -1, kNothingBefore, 5, kReadIn | kIdleRestarted},
+    {"write that drains, reads what arrived, closes", kWrite, kClosing, 7,
+     kReadIn | kWrote | kFreed},
+    {"read, write, drain and close", kRead | kWrite, kClosing, 7, kReadIn | kWrote | kFreed},
+    {"close wins over the closing write", kWrite | kClose, kClosing, 4, kNoWork},
+    {"write while the socket refuses", kWrite, kRefusing, 2, kIdleRestarted},
+    {"refused write does not close", kWrite, kClosing | kRefusing, 2, kIdleRestarted},
 };
 
 TEST(EventRouting, ResultMasksAndWork) {
   for (const RoutingCase& c : kRoutingCases) {
+    SCOPED_TRACE(c.what);
+    const bool freed = (c.work & kFreed) != 0;
     auto env = std::make_shared<FakeEnvironment>();
     kit::Clients kit(env);
     ASSERT_EQ(kit.Add(5), 1);
     ASSERT_TRUE(kit.SendData(1, u"queued"));
     env->sockets[5].inbound = "data\r\n";
-    env->sockets[5].refuse = c.socket_refuses;
-    if (c.close_when_done) kit.CloseWhenDoneSending(1);
+    env->sockets[5].refuse = (c.before & kRefusing) != 0;
+    if (c.before & kClosing) kit.CloseWhenDoneSending(1);
     env->monotonic_ns += 200 * kSecond;
 
     int32_t handle = 0;
-    EXPECT_EQ(kit.ProcessMessage(5, c.lp, handle), c.result) << c.what;
-    EXPECT_EQ(handle, 1) << c.what;
-    EXPECT_EQ(kit::ClientsTestPeer(kit).PendingInput(1) == 6, c.read) << c.what;
-    EXPECT_EQ(env->sockets[5].sent == "queued\r\n", c.sent) << c.what;
-    EXPECT_EQ(kit::ClientsTestPeer(kit).CanSend(1), c.can_send) << c.what;
-    EXPECT_EQ(kit::ClientsTestPeer(kit).IsFree(1), c.freed) << c.what;
+    EXPECT_EQ(kit.ProcessMessage(5, c.lp, handle), c.result);
+    EXPECT_EQ(handle, 1);
+    EXPECT_EQ(kit::ClientsTestPeer(kit).PendingInput(1) == 6, (c.work & kReadIn) != 0);
+    EXPECT_EQ(env->sockets[5].sent == "queued\r\n", (c.work & kSentOut) != 0);
+    EXPECT_EQ(kit::ClientsTestPeer(kit).CanSend(1), (c.work & kCanSend) != 0);
+    EXPECT_EQ(kit::ClientsTestPeer(kit).IsFree(1), freed);
     EXPECT_EQ(env->calls,
-              c.freed ? std::vector<std::string>{"closesocket 5"} : std::vector<std::string>{})
-        << c.what;
+              freed ? std::vector<std::string>{"closesocket 5"} : std::vector<std::string>{});
     env->monotonic_ns += 200 * kSecond;
     int32_t mask = 0;
     kit.CheckTimeouts(0, mask);
-    if (!c.freed) {
-      EXPECT_EQ((mask & 1) == 0, c.idle_restarted) << c.what;
+    if (!freed) {
+      EXPECT_EQ((mask & 1) == 0, (c.work & kIdleRestarted) != 0);
     }
   }
 }

@@ -327,82 +327,75 @@ class AcceptOutOfDescriptors : public SocketTest {
     for (int fd : fillers_) ::close(fd);
     fillers_.clear();
   }
+  // A listener whose FD_ACCEPT handler accepts, counting the failures and
+  // keeping their errors, after one accept while descriptors are there: a
+  // sanitizer's type check needs a descriptor for each type it has not seen
+  // yet, and exhaustion must starve the accept, not the check.
+  void ListenAfterOneAccept() {
+    listener_ = Listen(&port_);
+    win::AddMessageHandler(window(), [this](win::HWND, win::UINT, win::WPARAM wp, win::LPARAM lp) {
+      if (wp == listener_ && (lp & FD_ACCEPT)) {
+        SOCKET s = winsock::accept(listener_, nullptr, nullptr);
+        if (s == INVALID_SOCKET) {
+          errors_.push_back(winsock::WSAGetLastError());
+          ++failures_;
+        } else {
+          accepted_ = s;
+        }
+      }
+      return false;
+    });
+    ASSERT_EQ(winsock::WSAAsyncSelect(listener_, window(), kSocketMessage, FD_ACCEPT), 0);
+    Raw(RawConnect(port_));
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted_ != INVALID_SOCKET; }));
+    winsock::closesocket(accepted_);
+    accepted_ = INVALID_SOCKET;
+  }
+  // A connection completes in the backlog, waiting for accept, and the
+  // descriptors run out.
+  void ConnectionWaitsOutOfDescriptors() {
+    Raw(RawConnect(port_));
+    Exhaust();
+  }
+
   rlimit saved_{};
   std::vector<int> fillers_;
+  uint16_t port_ = 0;
+  SOCKET listener_ = INVALID_SOCKET;
+  SOCKET accepted_ = INVALID_SOCKET;
+  int failures_ = 0;
+  std::vector<int> errors_;  // of the failed accepts
 };
 
 // The back-off's timer belongs to the listener: closing the listener while
 // it waits stops the timer, and nothing runs for the closed handle.
 TEST_F(AcceptOutOfDescriptors, AListenerClosedInItsBackOffLeavesNoTimer) {
-  uint16_t port;
-  SOCKET listener = Listen(&port);
-  int failures = 0;
-  SOCKET accepted = INVALID_SOCKET;
-  win::AddMessageHandler(window(), [&](win::HWND, win::UINT, win::WPARAM wp, win::LPARAM lp) {
-    if (wp == listener && (lp & FD_ACCEPT)) {
-      SOCKET s = winsock::accept(listener, nullptr, nullptr);
-      if (s == INVALID_SOCKET) {
-        ++failures;
-      } else {
-        accepted = s;
-      }
-    }
-    return false;
-  });
-  ASSERT_EQ(winsock::WSAAsyncSelect(listener, window(), kSocketMessage, FD_ACCEPT), 0);
-  // One accept first, for the sanitizers' descriptors (as below).
-  Raw(RawConnect(port));
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted != INVALID_SOCKET; }));
-  winsock::closesocket(accepted);
+  ASSERT_NO_FATAL_FAILURE(ListenAfterOneAccept());
   ASSERT_EQ(win::MillisecondsToNextTimer(), -1);
-  Raw(RawConnect(port));
-  Exhaust();
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return failures >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(ConnectionWaitsOutOfDescriptors());
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return failures_ >= 1; }));
   EXPECT_GE(win::MillisecondsToNextTimer(), 0) << "in its back-off";
-  ASSERT_EQ(winsock::closesocket(listener), 0);
+  ASSERT_EQ(winsock::closesocket(listener_), 0);
   EXPECT_EQ(win::MillisecondsToNextTimer(), -1);
   Release();
   win::AdvanceTickCountForTesting(detail::kAcceptBackoffMs);
   EXPECT_LE(Settle(), kIdlePumps);
-  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(failures_, 1);
 }
 
 TEST_F(AcceptOutOfDescriptors, DoesNotSpinAndAcceptsOnceDescriptorsReturn) {
-  uint16_t port;
-  SOCKET listener = Listen(&port);
-  int failures = 0;
-  SOCKET accepted = INVALID_SOCKET;
-  win::AddMessageHandler(window(), [&](win::HWND, win::UINT, win::WPARAM wp, win::LPARAM lp) {
-    if (wp == listener && (lp & FD_ACCEPT)) {
-      SOCKET s = winsock::accept(listener, nullptr, nullptr);
-      if (s == INVALID_SOCKET) {
-        EXPECT_EQ(winsock::WSAGetLastError(), WSAEMFILE);
-        ++failures;
-      } else {
-        accepted = s;
-      }
-    }
-    return false;
-  });
-  ASSERT_EQ(winsock::WSAAsyncSelect(listener, window(), kSocketMessage, FD_ACCEPT), 0);
-  // One accept while descriptors are there first: a sanitizer's type check
-  // needs a descriptor for each type it has not seen yet, and exhaustion must
-  // starve the accept, not the check.
-  Raw(RawConnect(port));
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted != INVALID_SOCKET; }));
-  winsock::closesocket(accepted);
-  accepted = INVALID_SOCKET;
-  Raw(RawConnect(port));  // completes in the backlog, waiting for accept
-  Exhaust();
+  ASSERT_NO_FATAL_FAILURE(ListenAfterOneAccept());
+  ASSERT_NO_FATAL_FAILURE(ConnectionWaitsOutOfDescriptors());
 
   constexpr int kStretchMs = 600;
   int pumps = testsupport::PumpFor(kStretchMs);
-  EXPECT_GE(failures, 1);
-  EXPECT_LE(failures, kStretchMs / static_cast<int>(detail::kAcceptBackoffMs) + 2);
-  EXPECT_LE(pumps, 2 * failures + kIdlePumps);
+  EXPECT_GE(failures_, 1);
+  EXPECT_LE(failures_, kStretchMs / static_cast<int>(detail::kAcceptBackoffMs) + 2);
+  EXPECT_LE(pumps, 2 * failures_ + kIdlePumps);
+  for (int error : errors_) EXPECT_EQ(error, WSAEMFILE);
 
   Release();
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted != INVALID_SOCKET; }));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return accepted_ != INVALID_SOCKET; }));
 }
 
 }  // namespace
