@@ -292,9 +292,12 @@ FlushMode Decide() {
 }  // namespace
 
 FlushChoice ChooseFlush(unsigned cores) {
-  // Inline unless asked: measured against it, the pool delivers more per
-  // second under load but costs more CPU and system calls per delivery.
-  bool parallel = false;
+  // The pool unless asked otherwise, wherever there is a core for a flush
+  // thread: it is woken only for flushes large enough to pay for the
+  // wake-up (kItemsPerThread a thread) and sleeps otherwise, so a flush it
+  // does not help runs on the loop thread as inline, and one it does
+  // finishes many times sooner.
+  bool parallel = cores >= 2;
   if (const char* forced = std::getenv("SVCKIT32_FLUSH"); forced != nullptr && *forced != '\0') {
     const std::string_view mode(forced);
     if (mode == "inline" || mode == "parallel") {

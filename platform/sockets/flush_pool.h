@@ -21,10 +21,11 @@ enum class FlushMode { kInline, kParallel };
 // number (1 to kMaxFlushThreads) in place of one fewer than the cores.
 constexpr unsigned kMaxFlushThreads = 16;
 
-// How a process flushes: inline on the loop thread unless
-// SVCKIT32_FLUSH=parallel asks for the pool (SVCKIT32_FLUSH=inline, or
-// empty, is the default). The pool has SVCKIT32_FLUSH_THREADS threads, or
-// one fewer than `cores` (at least 1, at most kMaxFlushThreads). A value
+// How a process flushes: on the pool unless SVCKIT32_FLUSH=inline asks for
+// the loop thread alone, or `cores` is 1 (SVCKIT32_FLUSH=parallel, or
+// empty, is the default; parallel forces the pool on one core too). The
+// pool has SVCKIT32_FLUSH_THREADS threads, or one fewer than `cores` (at
+// least 1, at most kMaxFlushThreads). A value
 // that is none of these is named on standard error (control bytes shown as
 // \xNN, so that it cannot forge lines) and the default is used.
 struct FlushChoice {
@@ -48,8 +49,11 @@ using FlushWork = void (*)(void* context, size_t begin, size_t end);
 // of a large batch end close together.
 constexpr size_t kPiecesPerThread = 4;
 constexpr size_t kMaxPiece = 16;
-// Items a sleeping thread should have at least for it to be woken.
-constexpr size_t kItemsPerThread = 8;
+// Items a sleeping thread should have at least for it to be woken: its
+// wake-up and its sleep cost two system calls and some microseconds, which
+// this many sends make small beside them (a lockstep round of 100 clients
+// wakes one thread, a fan-out to thousands every one).
+constexpr size_t kItemsPerThread = 64;
 
 // The items in a piece of a batch of `count` on a pool of `threads`.
 size_t PieceSize(size_t count, unsigned threads);

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 
+#include "platform/sockets/flush_pool.h"
 #include "platform/sockets/socket_table.h"
 #include "platform/sockets/write_out.h"
 
@@ -39,8 +40,9 @@ constexpr size_t kTrimAfterRelease = kMaxHeldTotal / 2;
 // delay, few enough that a fan-out is left to the flush.
 constexpr size_t kDirectPerRound = 8;
 // A flush of fewer sockets than this runs on the loop thread alone: handing
-// it over would cost more than it saves.
-constexpr size_t kMinSpreadJobs = 8;
+// it over would cost more than it saves (the pool wakes a thread for this
+// many sockets only).
+constexpr size_t kMinSpreadJobs = kItemsPerThread;
 
 // The flush of the held bytes before the loop waits (the loop's before-wait
 // hook): installed by the first WSAStartup, taken away by the last

@@ -55,10 +55,12 @@ struct ChoiceCase {
 TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
   using enum detail::FlushMode;
   const ChoiceCase cases[] = {
-      {nullptr, nullptr, 16, kInline, 0, nullptr},
+      {nullptr, nullptr, 16, kParallel, 15, nullptr},
+      {nullptr, nullptr, 2, kParallel, 1, nullptr},
       {nullptr, nullptr, 1, kInline, 0, nullptr},
-      {nullptr, "4", 16, kInline, 0, nullptr},
-      {"", "4", 16, kInline, 0, nullptr},
+      {nullptr, "4", 16, kParallel, 4, nullptr},
+      {"", "4", 16, kParallel, 4, nullptr},
+      {"", nullptr, 1, kInline, 0, nullptr},
       {"inline", "4", 16, kInline, 0, nullptr},
       {"parallel", nullptr, 16, kParallel, 15, nullptr},
       {"parallel", "", 16, kParallel, 15, nullptr},
@@ -67,7 +69,7 @@ TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
       {"parallel", nullptr, 64, kParallel, detail::kMaxFlushThreads, nullptr},
       {"parallel", "1", 16, kParallel, 1, nullptr},
       {"parallel", "16", 2, kParallel, 16, nullptr},
-      {"Parallel", nullptr, 16, kInline, 0,
+      {"Parallel", nullptr, 16, kParallel, 15,
        "svckit32: SVCKIT32_FLUSH=\"Parallel\" is not inline or parallel; the default is used\n"},
       {"parallel", "0", 8, kParallel, 7,
        "svckit32: SVCKIT32_FLUSH_THREADS=\"0\" is not a number from 1 to 16; the default is "
@@ -80,7 +82,7 @@ TEST(FlushChoice, ModeAndThreadsFromTheEnvironment) {
       {"parallel", "99999999999999999999", 8, kParallel, 7, "=\"99999999999999999999\" is not"},
       // Control bytes are shown escaped: the value cannot start a line of
       // its own or move the terminal's cursor.
-      {"inline\nsvckit32: forged\x1b[2K", nullptr, 16, kInline, 0,
+      {"inline\nsvckit32: forged\x1b[2K", nullptr, 16, kParallel, 15,
        "SVCKIT32_FLUSH=\"inline\\nsvckit32: forged\\x1B[2K\" is not inline or parallel"},
       {"parallel", "4\r\n\t\x7f", 8, kParallel, 7,
        "SVCKIT32_FLUSH_THREADS=\"4\\r\\n\\t\\x7F\" is not a number"},
@@ -112,7 +114,7 @@ TEST(FlushChoice, ALongBadValueIsShownShort) {
   const std::string value(10000, '\n');
   ScopedEnv flush{{"SVCKIT32_FLUSH", value.c_str()}};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(detail::ChooseFlush(16).mode, detail::FlushMode::kInline);
+  EXPECT_EQ(detail::ChooseFlush(16).mode, detail::FlushMode::kParallel);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_LT(said.size(), 200u);
   EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
