@@ -26,12 +26,40 @@ TIMER_WARN, TIMER_DROP = 1, 2
 NAMING, CHATTING, LEAVING = 0, 1, 2  # NAMING is what the layer sets every flag to at connect
 FIRST_ROOM = "lobby"
 VALID_NAME = re.compile(r"[A-Za-z0-9_-]{1,16}")  # ASCII: names and rooms print as they are
+HELP = [
+    "* /nick NAME  choose your name (1 to 16 letters, digits, - or _), or change it",
+    "* /join ROOM  move to another room (the same rules as a name); you start in lobby",
+    "* /who        who is in your room",
+    "* /quit       leave",
+    "* Any other line goes to everyone in your room. Control characters in it are",
+    "* shown, not sent: ESC as ^[, BEL as ^G, DEL as ^?, a C1 control as \\x9D, so",
+    "* nobody can clear, move or ring another's terminal.",
+]
 USAGE = """usage: chat [--idle SECONDS] [--warn SECONDS]
   --idle  a client that sends no line for this long is disconnected (default 300)
   --warn  it is warned this long before (default 60; less than --idle)
+Control characters in a line are shown to the others in caret form (ESC as ^[,
+BEL as ^G), so nobody can clear or ring another's terminal; /help tells users so.
 The host configuration (address, port) comes from MXHOST_CONF, the kit from the
 automation registry (AUTOMATION_REGISTRY, else the per-user one).
 """
+
+
+def shown(text):
+    """A line as others see it: C0 controls and DEL in caret form (ESC as ^[),
+    a C1 control (the code page's undefined bytes arrive as U+0081 and so on)
+    as \\x81, so that no user's line can clear, move or ring another user's
+    terminal."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if code < 0x20 or code == 0x7F:
+            out.append("^" + chr(code ^ 0x40))
+        elif 0x80 <= code <= 0x9F:
+            out.append(f"\\x{code:02X}")
+        else:
+            out.append(ch)
+    return "".join(out)
 
 
 def parse_arguments(argv):
@@ -81,7 +109,7 @@ class Chat:
     def welcome(self, c):
         self.restart_idle_timers(c)
         self.log(c, f"connected from {c.peer}")
-        c.send("* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /quit)")
+        c.send("* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /help, /quit)")
 
     def handle(self, c, line):
         self.restart_idle_timers(c)
@@ -96,16 +124,20 @@ class Chat:
             if command == "/quit":
                 farewell = f"* Bye, {c.slot(SLOT_NAME)}" if state != NAMING else "* Bye"
                 return self.leave(c, farewell, "left", "quit")
+            if command == "/help":
+                for text in HELP:
+                    c.send(text)
+                return
             if state == NAMING:
                 return c.send("* Choose a name first: /nick NAME")
             if command == "/join":
                 return self.join(c, argument)
             if command == "/who":
                 return self.who(c)
-            return c.send(f"* Unknown command {command} (try /nick, /join, /who, /quit)")
+            return c.send(f"* Unknown command {shown(command)} (try /nick, /join, /who, /help, /quit)")
         if state == NAMING:
             return c.send("* Choose a name first: /nick NAME")
-        self.to_room(c.slot(SLOT_ROOM), f"{c.slot(SLOT_NAME)}: {line}")
+        self.to_room(c.slot(SLOT_ROOM), f"{c.slot(SLOT_NAME)}: {shown(line)}")
 
     def nick(self, c, name):
         if not VALID_NAME.fullmatch(name):

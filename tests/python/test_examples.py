@@ -13,7 +13,7 @@ import support
 
 CHAT = os.path.join(support.EXAMPLES, "chat.py")
 KITTEST = os.path.join(support.EXAMPLES, "kittest.py")
-WELCOME = b"* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /quit)"
+WELCOME = b"* Welcome. Choose a name: /nick NAME (then /join ROOM, /who, /help, /quit)"
 
 
 def listening_port(program, prefix):
@@ -89,7 +89,8 @@ class ChatTest(unittest.TestCase):
             (newcomer, "/nick two words", "* A name is 1 to 16 letters, digits, - or _"),
             (newcomer, "/nick seventeen-letters", "* A name is 1 to 16 letters, digits, - or _"),
             (alice, "/join no/slash", "* A room is 1 to 16 letters, digits, - or _"),
-            (alice, "/dance", "* Unknown command /dance (try /nick, /join, /who, /quit)"),
+            (alice, "/dance", "* Unknown command /dance (try /nick, /join, /who, /help, /quit)"),
+            (alice, "/\x1b[2J", "* Unknown command /^[[2J (try /nick, /join, /who, /help, /quit)"),
         ]
         for u, line, answer in cases:
             with self.subTest(line):
@@ -97,6 +98,35 @@ class ChatTest(unittest.TestCase):
                 self.assertEqual(u.hear_text(), answer)
         alice.say("")  # an empty line says nothing
         self.assertTrue(alice.quiet_for(0.2))
+
+    def test_control_characters_are_shown_not_sent(self):
+        alice = self.join("alice")
+        bob = self.join("bob")
+        self.assertEqual(alice.hear_text(), "* bob joined lobby")
+        cases = [
+            (b"\x1b[2J\x1b[H", b"^[[2J^[[H"),
+            (b"ding\x07", b"ding^G"),
+            (b"tab\there", b"tab^Ihere"),
+            (b"nul\x00byte", b"nul^@byte"),
+            (b"back\x08\x08space\x7f", b"back^H^Hspace^?"),
+            (b"\x9d0;title\x07", b"\\x9D0;title^G"),  # C1 OSC: the code page's undefined 0x9D
+            (b"\x81\x8d\x8f\x90", b"\\x81\\x8D\\x8F\\x90"),
+            (b"^[ typed as it is", b"^[ typed as it is"),
+            (b"caf\xe9 \x80 \x9b", b"caf\xe9 \x80 \x9b"),  # printable in the code page
+        ]
+        for line, seen in cases:
+            with self.subTest(line):
+                alice.say(line)
+                self.assertEqual(bob.hear(), b"alice: " + seen)
+                self.assertEqual(alice.hear(), b"alice: " + seen)
+
+    def test_help_lists_the_commands_and_says_controls_are_shown(self):
+        newcomer = self.user()
+        newcomer.say("/help")  # before a name as well
+        lines = [newcomer.hear_text() for _ in range(7)]
+        self.assertTrue(lines[0].startswith("* /nick NAME"), lines[0])
+        self.assertIn("ESC as ^[", " ".join(lines))
+        self.assertTrue(newcomer.quiet_for(0.2))
 
     def test_eight_bit_text_passes_through(self):
         alice = self.join("alice")
