@@ -122,6 +122,14 @@ void RemoveFlush() {
 int SendOrHold(SocketEntry& e, const char* buf, int len, int posix_flags) {
   if (e.flush_error != 0) return Fail(e.flush_error);
   const std::string_view bytes(buf, static_cast<size_t>(len));
+  // Bytes behind others held for this round's flush, with room for them in
+  // the storage held: everything below would decide to hold them too. (A
+  // socket is on the flush's list only from a held send until the flush
+  // before the loop waits, so the loop is still dispatching.)
+  if (posix_flags == 0 && e.flush_queued && !e.unsent.empty() && e.events != 0 &&
+      e.state == SocketState::kConnected && e.unsent.AppendInPlace(bytes)) {
+    return len;
+  }
   // A send the open sockets' total has no room for is unbatched.
   const bool batching = Batching(e, posix_flags) && e.unsent.GrowthFor(bytes.size()) <= Allowance();
   // Held bytes go before new ones, and make room when the new ones do not fit.

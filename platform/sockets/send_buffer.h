@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -50,6 +51,16 @@ class SendBuffer {
   // Appends at most room() bytes, growing the storage by at most
   // max_growth; returns how many it took.
   size_t Append(std::string_view bytes, size_t max_growth = kBound);
+  // Appends all of bytes when they fit behind the waiting ones in the
+  // storage already held, and says so; otherwise takes nothing. What a
+  // socket written to many times in a round does for every piece but the
+  // first, so it is here, inline.
+  bool AppendInPlace(std::string_view bytes) {
+    if (bytes.size() > capacity_ - tail_) return false;
+    std::memcpy(data_.get() + tail_, bytes.data(), bytes.size());
+    tail_ += bytes.size();
+    return true;
+  }
   // Drops the first n bytes (all when n is larger than size()); an emptied
   // buffer keeps its storage up to kKeptStorage and gives larger back.
   void Consume(size_t n);
