@@ -324,10 +324,34 @@ void Clients::Impl::ResetIdle(int32_t handle, ClientRecord& record) noexcept {
   });
 }
 
+namespace {
+
+// a and b hold the same n units. Eight bytes at a time, inline: a line sent
+// to every client is compared once a client, and memcmp's call and its
+// choice of method cost more than the comparing of a short line.
+bool SameUnits(const char16_t* a, const char16_t* b, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(a);
+  const auto* q = reinterpret_cast<const unsigned char*>(b);
+  size_t bytes = n * sizeof(char16_t);
+  for (; bytes >= sizeof(uint64_t); bytes -= sizeof(uint64_t)) {
+    uint64_t x, y;
+    std::memcpy(&x, p, sizeof x);
+    std::memcpy(&y, q, sizeof y);
+    if (x != y) return false;
+    p += sizeof x;
+    q += sizeof y;
+  }
+  for (; bytes > 0; --bytes) {
+    if (*p++ != *q++) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string_view Clients::Impl::Encoded(std::u16string_view text) {
-  const bool same =
-      encoded_valid && text.size() == encoded_text.size() &&
-      std::memcmp(text.data(), encoded_text.data(), text.size() * sizeof(char16_t)) == 0;
+  const bool same = encoded_valid && text.size() == encoded_text.size() &&
+                    SameUnits(text.data(), encoded_text.data(), text.size());
   if (!same) {
     encoded_valid = false;
     encoded_bytes.resize(text.size() + kLineEnd.size());

@@ -4,6 +4,8 @@
 #include "kit/clients_object.h"
 #include "kit/trap.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -30,9 +32,15 @@ std::u16string Text(BSTR text) {
   return text ? std::u16string(text, SysStringLen(text)) : std::u16string();
 }
 
-// The caller's text where it is, for a member that only reads it.
+// The caller's text where it is, for a member that only reads it. Its
+// length is SysStringLen's, read where the type keeps it (the 32-bit byte
+// count just before the first unit) rather than by a call into the runtime
+// for every client a line is sent to.
 std::u16string_view TextView(BSTR text) {
-  return text ? std::u16string_view(text, SysStringLen(text)) : std::u16string_view();
+  if (!text) return {};
+  uint32_t bytes = 0;
+  std::memcpy(&bytes, reinterpret_cast<const char*>(text) - sizeof bytes, sizeof bytes);
+  return std::u16string_view(text, bytes / sizeof(OLECHAR));
 }
 
 // A text the automation string type cannot hold, or no memory for it,

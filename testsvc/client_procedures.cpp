@@ -50,7 +50,7 @@ void frmMain::ClientWelcome(int32_t ClientHandle) {
   Kit.SendData(ClientHandle, u"Welcome!");
 }
 
-void frmMain::ClientHandler(std::u16string DataStr, int32_t ClientHandle) {
+void frmMain::ClientHandler(const std::u16string& DataStr, int32_t ClientHandle) {
   const size_t colon = DataStr.find(u':');
   const std::u16string_view line(DataStr);
   const std::u16string_view command = TrimBlanks(line.substr(0, colon));
@@ -77,7 +77,7 @@ void frmMain::ClientHandler(std::u16string DataStr, int32_t ClientHandle) {
     ClientClosed(ClientHandle);
   } else {
     // Every client gets the same text: it is made once for the line.
-    const ClientsRef::Text echo(u"ECHO:" + DataStr);
+    const ClientsRef::Text echo(u"ECHO:", DataStr);
     int32_t k = 0;
     for (;;) {
       k = Kit.IterateClients(k);

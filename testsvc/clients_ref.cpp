@@ -14,14 +14,14 @@ std::string Hex(HRESULT hr) {
   return buf;
 }
 
-void Check(HRESULT hr, const char* member) {
-  if (FAILED(hr)) throw KitError(std::string("Clients.") + member + " failed: " + Hex(hr));
+[[noreturn, gnu::noinline]] void Failed(HRESULT hr, const char* member) {
+  throw KitError(std::string("Clients.") + member + " failed: " + Hex(hr));
 }
 
-std::u16string TakeText(BSTR text) {
-  std::u16string out = text ? std::u16string(text, SysStringLen(text)) : std::u16string();
-  SysFreeString(text);
-  return out;
+// Inline, as every call of every line makes it.
+inline void Check(HRESULT hr, const char* member) {
+  if (FAILED(hr)) [[unlikely]]
+    Failed(hr, member);
 }
 
 }  // namespace
@@ -29,6 +29,15 @@ std::u16string TakeText(BSTR text) {
 ClientsRef::Text::Text(const std::u16string& text)
     : bstr_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
   if (!bstr_) throw KitError("out of memory for a text argument");
+}
+
+ClientsRef::Text::Text(std::u16string_view prefix, std::u16string_view text) {
+  const size_t length = prefix.size() + text.size();
+  if (length > UINT32_MAX / sizeof(OLECHAR)) throw KitError("a text argument too long");
+  bstr_ = SysAllocStringLen(nullptr, static_cast<UINT>(length));
+  if (!bstr_) throw KitError("out of memory for a text argument");
+  prefix.copy(bstr_, prefix.size());
+  text.copy(bstr_ + prefix.size(), text.size());
 }
 
 ClientsRef::Text::~Text() {
@@ -98,11 +107,21 @@ bool ClientsRef::DataReady(int32_t ClientHandle) {
 }
 
 std::u16string ClientsRef::ReadData(int32_t ClientHandle) {
+  std::u16string line;
+  ReadData(ClientHandle, line);
+  return line;
+}
+
+void ClientsRef::ReadData(int32_t ClientHandle, std::u16string& line) {
   BSTR result = nullptr;
   const HRESULT hr = Get()->get_ReadData(ClientHandle, &result);
-  std::u16string line = TakeText(result);
+  if (result) {
+    line.assign(result, SysStringLen(result));
+  } else {
+    line.clear();
+  }
+  SysFreeString(result);
   Check(hr, "ReadData");
-  return line;
 }
 
 void ClientsRef::CloseWhenDoneSending(int32_t ClientHandle) {

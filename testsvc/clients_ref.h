@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kit/svckit32.h"
 
@@ -34,6 +35,8 @@ class ClientsRef {
   class Text {
    public:
     explicit Text(const std::u16string& text);
+    // prefix and text as one, made in place rather than joined first.
+    Text(std::u16string_view prefix, std::u16string_view text);
     ~Text();
     Text(const Text&) = delete;
     Text& operator=(const Text&) = delete;
@@ -58,6 +61,9 @@ class ClientsRef {
   int32_t ProcessMessage(int32_t wp, int32_t lp, int32_t& ClientHandle);
   bool DataReady(int32_t ClientHandle);
   std::u16string ReadData(int32_t ClientHandle);
+  // The same into `line`, whose storage a caller reading line after line
+  // keeps from one to the next.
+  void ReadData(int32_t ClientHandle, std::u16string& line);
   void CloseWhenDoneSending(int32_t ClientHandle);
   bool SendData(int32_t ClientHandle, const std::u16string& Str);
   bool SendData(int32_t ClientHandle, const Text& Str);

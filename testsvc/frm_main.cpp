@@ -115,7 +115,12 @@ void frmMain::Msghook1_Message(int32_t msg, int32_t wp, int32_t lp, int32_t&) {
   } else if (msg == kClientMessage) {
     const int32_t r = Kit.ProcessMessage(wp, lp, h);
     if (r & kResultDataArrived) {
-      while (Kit.DataReady(h)) ClientHandler(Kit.ReadData(h), h);
+      // One line's storage for all the lines of the event.
+      std::u16string line;
+      while (Kit.DataReady(h)) {
+        Kit.ReadData(h, line);
+        ClientHandler(line, h);
+      }
     }
     if (r & kResultClientGone) {
       ClientClosed(h);

@@ -71,7 +71,7 @@ class frmMain {
 
   // The client procedures.
   void ClientWelcome(int32_t ClientHandle);
-  void ClientHandler(std::u16string DataStr, int32_t ClientHandle);
+  void ClientHandler(const std::u16string& DataStr, int32_t ClientHandle);
   void ClientClosed(int32_t ClientHandle);
   void ClientIdledOut(int32_t ClientHandle);
 
