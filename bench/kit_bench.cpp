@@ -2,7 +2,8 @@
 // (ProcessMessage), the line taken with DataReady / ReadData, an answer
 // queued and sent with SendData, with 1, 100 and 10,000 clients connected;
 // and a client going and another coming in its place (CloseClient, Add, the
-// new client's first write event) with as many connected.
+// new client's first write event) with as many connected; one line to every
+// client (the echo's fan-out); and the walk of the timers over silent clients.
 // The sockets are in memory (an Environment whose recv hands out one waiting
 // line and whose send takes everything), so the figure is the kit's own cost
 // per event; a flat figure across client counts shows that finding the
@@ -133,6 +134,63 @@ void ClientReplacedAmongMany(benchmark::State& state) {
 }
 
 BENCHMARK(ClientReplacedAmongMany)->ArgName("clients")->Arg(1)->Arg(100)->Arg(10000);
+
+// One line to every one of range(0) writable clients, the test service's
+// echo: IterateClients and SendData for each, the same text each time.
+// Items are deliveries; a flat figure shows that the walk and the send do
+// not grow with the table, and its size is the kit's part of a fan-out.
+void FanOutThroughSendData(benchmark::State& state) {
+  const auto clients = static_cast<int32_t>(state.range(0));
+  auto env = std::make_shared<MemoryEnvironment>(static_cast<size_t>(clients));
+  kit::Clients kit(env);
+  for (int32_t i = 0; i < clients; ++i) {
+    int32_t handle = 0;
+    kit.Add(kFirstSocket + i);
+    kit.ProcessMessage(kFirstSocket + i, kWrite, handle);
+  }
+  const std::u16string echo = u"ECHO:hello from a client of the service";
+  int64_t deliveries = 0;
+  for (auto _ : state) {
+    for (int32_t k = kit.IterateClients(0); k > 0; k = kit.IterateClients(k)) {
+      benchmark::DoNotOptimize(kit.SendData(k, echo));
+      ++deliveries;
+    }
+  }
+  state.SetItemsProcessed(deliveries);
+  if (env->BytesSent() != static_cast<uint64_t>(deliveries) * (echo.size() + 2)) {
+    state.SkipWithError("not every delivery went out whole");
+  }
+}
+
+BENCHMARK(FanOutThroughSendData)->ArgName("clients")->Arg(10)->Arg(100)->Arg(10000);
+
+// The test service's once-a-second walk over range(0) silent clients whose
+// timers were never set, so every one is due and every call returns the
+// next: items are CheckTimeouts calls, the idle cost per client per second.
+void TimerWalkOverSilentClients(benchmark::State& state) {
+  const auto clients = static_cast<int32_t>(state.range(0));
+  auto env = std::make_shared<MemoryEnvironment>(static_cast<size_t>(clients));
+  kit::Clients kit(env);
+  for (int32_t i = 0; i < clients; ++i) kit.Add(kFirstSocket + i);
+  int64_t calls = 0;
+  for (auto _ : state) {
+    int32_t h = 0;
+    int32_t mask = 0;
+    int32_t found = 0;
+    do {
+      h = kit.CheckTimeouts(h, mask);
+      ++calls;
+      if (h > 0) ++found;
+    } while (h > 0);
+    if (found != clients) {
+      state.SkipWithError("the walk did not find every client due");
+      break;
+    }
+  }
+  state.SetItemsProcessed(calls);
+}
+
+BENCHMARK(TimerWalkOverSilentClients)->ArgName("clients")->Arg(100)->Arg(10000);
 
 }  // namespace
 
