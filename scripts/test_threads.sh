@@ -2,8 +2,8 @@
 # The socket layer's tests, the kit's end-to-end tests and kittest with real
 # telnet clients under ThreadSanitizer: builds only those in build-tsan/
 # (warnings as errors) and runs them with the flush forced onto the flush
-# pool, so every hand-over between the loop thread and the pool is checked. The first report fails
-# the test it came from. Arguments go to ctest.
+# pool, so every hand-over between the loop thread and the pool is checked.
+# The first report fails the test it came from. Arguments go to ctest.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-tsan"
