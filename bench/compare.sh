@@ -136,12 +136,6 @@ start_server() {
   esac
 }
 
-stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-
 # The loadgen options of a workload (and of the server's protocol).
 workload_options() {
   case $1 in
@@ -155,11 +149,6 @@ protocol_options() {
   # ncat greets nobody until it has announced every earlier client, so its
   # clients connect one at a time.
   if [[ $1 == ncat ]]; then echo "--protocol chat --burst 1"; fi
-}
-
-# The value of key $2 in the RESULT line $1.
-field() {
-  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
 }
 
 declare -A results  # "server workload key" -> values, one per repetition

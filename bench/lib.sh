@@ -2,8 +2,8 @@
 # shellcheck disable=SC2154 # bin, tool and results are the sourcing script's
 # Shell helpers the benchmark scripts share (sourced, not run): a scratch
 # directory with its own registry and host configuration, starting a server
-# that prints "Listening on port N", and the medians and ratios of the
-# figures. The sourcing script sets `bin` (the build's bin directory) and
+# that prints "Listening on port N" and stopping it, a RESULT line's fields,
+# and the medians and ratios of the figures. The sourcing script sets `bin` (the build's bin directory) and
 # `tool` (its name, for messages) first.
 
 # Raises the soft descriptor limit to the hard one.
@@ -51,6 +51,18 @@ await_listening() {
   echo "$tool: $name did not start listening:" >&2
   cat "$log" "$errors" >&2
   exit 1
+}
+
+# Ends the server started as $server_pid and waits for it.
+stop_server() {
+  kill -TERM "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+# The value of key $2 in the RESULT line $1.
+field() {
+  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
 }
 
 # The median of the values recorded in results["server workload key"] (an

@@ -50,21 +50,11 @@ start_server() {
   await_listening "$work/server.log" "$work/server.err" "$1"
 }
 
-stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-
 workload_options() {
   case $1 in
     bulk) echo "--workload bulk --clients 10 --lines $lines --threads 10" ;;
     lockstep) echo "--workload lockstep --clients 100 --rounds $rounds" ;;
   esac
-}
-
-field() {
-  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
 }
 
 declare -A results # "server workload key" -> values, one per repetition

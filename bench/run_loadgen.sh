@@ -43,12 +43,6 @@ start_server() {
   await_listening "$console" "$work/errors-$1.log" kittest
 }
 
-stop_server() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=
-}
-
 # Milliseconds from now until the console shows $1 "closed" lines (-1 after 60 s).
 drain_ms() {
   local start now
@@ -63,11 +57,6 @@ drain_ms() {
   done
   now=$(date +%s%N)
   echo $(((now - start) / 1000000))
-}
-
-# The value of key $2 in the RESULT line $1.
-field() {
-  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
 }
 
 kib_to_mib() {

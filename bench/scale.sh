@@ -100,16 +100,6 @@ start_server() {
   await_listening "$work/server.log" "$work/server.err" "$1"
 }
 
-stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-
-field() {
-  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
-}
-
 declare -A results # "server run key" -> values, one per repetition
 
 # run SERVER NAME [loadgen options]: one run against a fresh server; records
